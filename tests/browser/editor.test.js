@@ -1,0 +1,311 @@
+// The status editor against a real room service: what the user types reaches
+// the card and the service, and pictures are cut, flattened and refused the
+// way the card's small square photo needs.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  createRoom, launchBrowser, startService, updateProfile, waitFor,
+} from './harness.js';
+import { openInRoom, recordApi, serviceRoom, shownText } from './fixtures/room.js';
+import {
+  FILL, animatedGif, drawPicture, near, padTo, samplePixels, solidBmp, solidJpegBase64,
+} from './fixtures/pictures.js';
+
+const INVALID_PHOTO = 'Не удалось сохранить фото. Попробуй другое изображение.';
+const RED = [255, 0, 0];
+const GREEN = [0, 160, 0];
+const YELLOW = [255, 230, 0];
+const BLUE = [0, 0, 255];
+const WHITE = [255, 255, 255];
+const css = ([r, g, b]) => `rgb(${r},${g},${b})`;
+
+let service;
+let browser;
+
+before(async () => {
+  service = await startService();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+});
+
+async function openEditor(page) {
+  await page.locator('#members article.member.self button', { hasText: 'Изменить' }).click();
+  await page.locator('#edit-dialog').waitFor({ state: 'visible' });
+}
+
+/** A member with a photo already set, the page open in the room and the editor open. */
+async function editorWithPhoto(name = 'Оля') {
+  const scratch = await browser.newPage();
+  const photo = await solidJpegBase64(scratch, css(GREEN));
+  await scratch.close();
+  const session = await createRoom(service, name, 'Фото');
+  const room = (await updateProfile(service, session, { name, status: 'here', text: '', photo }))
+    ?? await serviceRoom(service, session);
+  const stored = { token: session.token, room };
+  const page = await openInRoom(browser, service, stored);
+  await openEditor(page);
+  // What the service handed back is what an untouched save must return.
+  const received = room.members.find((m) => m.id === room.me).photo;
+  return { page, session, received };
+}
+
+async function editorWithoutPhoto(name = 'Петя') {
+  const session = await createRoom(service, name, 'Без фото');
+  const page = await openInRoom(browser, service, session);
+  await openEditor(page);
+  return { page, session };
+}
+
+function pickFile(page, name, mimeType, buffer) {
+  return page.setInputFiles('#photo-upload', { name, mimeType, buffer });
+}
+
+async function waitForPhotoOutcome(page) {
+  await page.waitForFunction(() => !document.getElementById('remove-photo').hidden
+      || !document.getElementById('edit-error').hidden);
+}
+
+function previewPhoto(page) {
+  return page.evaluate(() => {
+    const image = document.querySelector('#photo-preview img');
+    return image ? image.getAttribute('src') : null;
+  });
+}
+
+/** Saves the editor and returns the body that went to the service. */
+async function saveAndCapture(page) {
+  const request = page.waitForRequest((r) => r.method() === 'PATCH' && r.url().endsWith('/api/profile'));
+  await page.locator('#edit button.primary').click();
+  const body = (await request).postDataJSON();
+  await page.locator('#edit-dialog').waitFor({ state: 'hidden' });
+  return body;
+}
+
+describe('saving the card', () => {
+  test('name, status and message reach the card and the service', async () => {
+    const { page, session } = await editorWithoutPhoto('Петя');
+    await page.fill('#edit [name=name]', 'Маша');
+    await page.selectOption('#edit [name=status]', 'busy');
+    await page.fill('#edit [name=text]', 'Пишу диплом,\nне звонить');
+
+    const body = await saveAndCapture(page);
+    assert.deepEqual(body, { name: 'Маша', status: 'busy', text: 'Пишу диплом,\nне звонить', photo: null });
+
+    assert.equal(await shownText(page, '#notice'), 'Статус обновлён');
+    const own = page.locator('#members article.member.self');
+    assert.equal(await own.locator('.member-name').textContent(), 'Маша · ты');
+    assert.equal(await own.locator('.status').getAttribute('data-status'), 'busy');
+    assert.match(await own.locator('.status').textContent(), /Занят/);
+    assert.equal(await own.locator('.message').textContent(), 'Пишу диплом,\nне звонить');
+
+    const room = await serviceRoom(service, session);
+    const me = room.members.find((m) => m.id === room.me);
+    assert.deepEqual([me.name, me.status, me.text, me.photo], ['Маша', 'busy', 'Пишу диплом,\nне звонить', null]);
+    await page.close();
+  });
+
+  test('a save answered with 204 closes the dialog and the next poll shows the change', async () => {
+    const { page } = await editorWithoutPhoto('Петя');
+    // The service takes the change but answers without a room record.
+    await page.route('**/api/profile', async (route) => {
+      await route.fetch();
+      await route.fulfill({ status: 204, body: '' });
+    });
+    await page.fill('#edit [name=text]', 'Сказал и пропал');
+    await page.locator('#edit button.primary').click();
+    await page.locator('#edit-dialog').waitFor({ state: 'hidden' });
+    assert.equal(await shownText(page, '#notice'), 'Статус обновлён');
+    await page.waitForFunction(
+      () => document.querySelector('#members .self .message')?.textContent === 'Сказал и пропал',
+      null, { timeout: 8000 },
+    );
+    await page.close();
+  });
+
+  test('an emptied name shows "Я" at the next redraw and blocks the save', async () => {
+    const { page } = await editorWithPhoto('Оля');
+    const patches = recordApi(page, 'PATCH', 'profile');
+    await page.fill('#edit [name=name]', '');
+    assert.ok(await previewPhoto(page), 'typing must not redraw the preview');
+
+    await page.locator('#remove-photo').click();
+    assert.equal(await page.locator('#photo-preview').textContent(), 'Я');
+
+    await page.locator('#edit button.primary').click();
+    assert.equal(await page.locator('#edit-dialog').isVisible(), true);
+    assert.equal(await page.$eval('#edit [name=name]', (f) => f.validity.valueMissing), true);
+    assert.equal(patches.length, 0);
+    await page.close();
+  });
+});
+
+describe('the photo', () => {
+  test('a 1000 × 500 picture keeps its central square, scaled to 256 × 256', async () => {
+    const { page } = await editorWithoutPhoto();
+    // Outer quarters red and blue; the central square green on its left half, yellow on its right.
+    const wide = await drawPicture(page, {
+      width: 1000,
+      height: 500,
+      rects: [
+        { x: 0, y: 0, w: 250, h: 500, color: css(RED) },
+        { x: 250, y: 0, w: 250, h: 500, color: css(GREEN) },
+        { x: 500, y: 0, w: 250, h: 500, color: css(YELLOW) },
+        { x: 750, y: 0, w: 250, h: 500, color: css(BLUE) },
+      ],
+    });
+    await pickFile(page, 'wide.png', 'image/png', wide);
+    await waitForPhotoOutcome(page);
+    assert.equal(await shownText(page, '#edit-error'), null);
+
+    const { photo } = await saveAndCapture(page);
+    assert.equal(typeof photo, 'string');
+    assert.doesNotMatch(photo, /^data:/);
+    const points = [[2, 2], [2, 253], [60, 128], [120, 128], [136, 128], [196, 128], [253, 2], [253, 253]];
+    const sample = await samplePixels(page, photo, points);
+    assert.deepEqual([sample.width, sample.height], [256, 256]);
+    const expected = [GREEN, GREEN, GREEN, GREEN, YELLOW, YELLOW, YELLOW, YELLOW];
+    sample.pixels.forEach((pixel, i) => {
+      assert.ok(near(pixel, expected[i], 24), `pixel at ${points[i]} is ${pixel}, expected ${expected[i]}`);
+    });
+    await page.close();
+  });
+
+  test('transparent parts come out in the fill colour', async () => {
+    const { page } = await editorWithoutPhoto();
+    const halfClear = await drawPicture(page, {
+      width: 200, height: 200, rects: [{ x: 100, y: 0, w: 100, h: 200, color: css(WHITE) }],
+    });
+    await pickFile(page, 'half.png', 'image/png', halfClear);
+    await waitForPhotoOutcome(page);
+
+    const { photo } = await saveAndCapture(page);
+    const sample = await samplePixels(page, photo, [[20, 128], [100, 40], [160, 128], [240, 220]]);
+    const expected = [FILL, FILL, WHITE, WHITE];
+    sample.pixels.forEach((pixel, i) => {
+      assert.ok(near(pixel, expected[i], 8), `pixel ${i} is ${pixel}, expected ${expected[i]}`);
+      assert.equal(pixel[3], 255);
+    });
+    await page.close();
+  });
+
+  test('an animated GIF gives its first frame as a still picture', async () => {
+    const { page } = await editorWithoutPhoto();
+    const gif = animatedGif({ width: 16, height: 16, palette: [RED, BLUE], frames: [0, 1] });
+    await pickFile(page, 'blink.gif', 'image/gif', gif);
+    await waitForPhotoOutcome(page);
+    assert.equal(await shownText(page, '#edit-error'), null);
+
+    const { photo } = await saveAndCapture(page);
+    const sample = await samplePixels(page, photo, [[10, 10], [128, 128], [245, 245]]);
+    for (const pixel of sample.pixels) assert.ok(near(pixel, RED, 24), `pixel ${pixel} is not the first frame`);
+    await page.close();
+  });
+
+  // Each file below decodes fine in the browser (except the broken one), so
+  // only the editor's own rules can refuse it.
+  const refused = [
+    { why: 'a BMP', name: 'photo.bmp', mimeType: 'image/bmp', make: () => solidBmp(40, 30, BLUE) },
+    {
+      why: 'a PNG of 12,000,001 bytes',
+      name: 'huge.png',
+      mimeType: 'image/png',
+      make: async (page) => padTo(await drawPicture(page, {
+        width: 40, height: 40, rects: [{ x: 0, y: 0, w: 40, h: 40, color: css(BLUE) }],
+      }), 12_000_001),
+    },
+    { why: 'a PNG that does not decode', name: 'broken.png', mimeType: 'image/png', make: () => Buffer.from('not a picture at all') },
+  ];
+  for (const { why, name, mimeType, make } of refused) {
+    test(`${why} is refused and the former photo stays`, async () => {
+      const { page, received } = await editorWithPhoto();
+      const before = await previewPhoto(page);
+      assert.equal(before, `data:image/jpeg;base64,${received}`);
+
+      await pickFile(page, name, mimeType, await make(page));
+      await page.waitForFunction(() => !document.getElementById('edit-error').hidden);
+      assert.equal(await shownText(page, '#edit-error'), INVALID_PHOTO);
+      assert.equal(await previewPhoto(page), before);
+      assert.equal(await page.locator('#remove-photo').isVisible(), true);
+      assert.equal(await page.locator('#edit button.primary').isEnabled(), true);
+
+      const body = await saveAndCapture(page);
+      assert.equal(body.photo, received);
+      await page.close();
+    });
+  }
+
+  test('a file of exactly 12,000,000 bytes is accepted', async () => {
+    const { page } = await editorWithoutPhoto();
+    const picture = padTo(await drawPicture(page, {
+      width: 40, height: 40, rects: [{ x: 0, y: 0, w: 40, h: 40, color: css(BLUE) }],
+    }), 12_000_000);
+    await pickFile(page, 'big.png', 'image/png', picture);
+    await waitForPhotoOutcome(page);
+    assert.equal(await shownText(page, '#edit-error'), null);
+    const { photo } = await saveAndCapture(page);
+    const sample = await samplePixels(page, photo, [[128, 128]]);
+    assert.ok(near(sample.pixels[0], BLUE, 24));
+    await page.close();
+  });
+
+  test('"Убрать" sends null and the card shows initials', async () => {
+    const { page, session } = await editorWithPhoto('Оля Петрова');
+    await page.locator('#remove-photo').click();
+    assert.equal(await page.locator('#remove-photo').isVisible(), false);
+    assert.equal(await previewPhoto(page), null);
+    assert.equal(await page.locator('#photo-preview').textContent(), 'ОП');
+
+    const body = await saveAndCapture(page);
+    assert.equal(body.photo, null);
+    const avatar = page.locator('#members article.member.self .avatar');
+    await waitFor(async () => (await avatar.textContent()) === 'ОП');
+    assert.equal(await avatar.locator('img').count(), 0);
+    const room = await serviceRoom(service, session);
+    assert.equal(room.members.find((m) => m.id === room.me).photo, null);
+    await page.close();
+  });
+
+  test('an untouched photo is sent back exactly as received', async () => {
+    const { page, received } = await editorWithPhoto();
+    await page.fill('#edit [name=text]', 'Только текст');
+    const body = await saveAndCapture(page);
+    assert.equal(body.photo, received);
+    assert.equal(body.text, 'Только текст');
+    await page.close();
+  });
+
+  test('the save does nothing while a picture is being processed', async () => {
+    const { page } = await editorWithoutPhoto();
+    const patches = recordApi(page, 'PATCH', 'profile');
+    const picture = await drawPicture(page, {
+      width: 1600, height: 1200, rects: [{ x: 0, y: 0, w: 1600, h: 1200, color: css(GREEN) }],
+    });
+    // Choosing the file and submitting within one task, so the check cannot
+    // miss a short processing time.
+    const during = await page.evaluate((base64) => {
+      const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+      const input = document.getElementById('photo-upload');
+      const files = new DataTransfer();
+      files.items.add(new File([bytes], 'slow.png', { type: 'image/png' }));
+      input.files = files.files;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+      const save = document.querySelector('#edit button.primary');
+      const disabled = save.disabled;
+      document.getElementById('edit').requestSubmit();
+      return { disabled };
+    }, picture.toString('base64'));
+    assert.equal(during.disabled, true);
+
+    await waitForPhotoOutcome(page);
+    assert.equal(await page.locator('#edit button.primary').isEnabled(), true);
+    assert.equal(await page.locator('#edit-dialog').isVisible(), true);
+    assert.equal(patches.length, 0);
+    await page.close();
+  });
+});
+
