@@ -1,0 +1,755 @@
+// Tamber page: the welcome form, the room with its member cards, the status
+// editor and, inside the desktop program, the window controls and friend
+// widgets. One module, read top to bottom: constants and state, the service
+// client, the session, rendering, actions, start.
+
+// ---------------------------------------------------------------------------
+// Constants
+
+// The build puts the configured service base here.
+const DEFAULT_SERVER = '@TAMBER_DEFAULT_API_BASE@';
+
+const POLL_MS = 2400;
+const HIDDEN_POLL_MS = 6500;
+const NOTICE_MS = 4000;
+const REQUEST_MS = 8000;
+const ROOM_LIMIT = 8;
+const INVITE_CODE = /^[A-Za-z0-9_-]{32}$/;
+
+const PHOTO_TYPES = ['image/jpeg', 'image/png', 'image/webp', 'image/gif'];
+const PHOTO_MAX_BYTES = 12_000_000;
+const PHOTO_SIZE = 256;
+const PHOTO_FILL = '#30362a';
+const PHOTO_QUALITY = 0.77;
+const PHOTO_MAX_TEXT = 131072;
+
+const errors = {
+  invite_unavailable: 'Приглашение использовано, недействительно или истекло. Попроси друга отправить новую ссылку.',
+  room_full: 'В комнате уже восемь человек.',
+  invalid_name: 'Введи имя длиной до 28 символов.',
+  invalid_title: 'Введи название комнаты длиной до 36 символов.',
+  invalid_text: 'Сократи сообщение до 240 символов.',
+  invalid_photo: 'Не удалось сохранить фото. Попробуй другое изображение.',
+  body_too_large: 'Фото слишком большое. Попробуй другое изображение.',
+  rate_limited: 'Слишком много запросов. Попробуй через минуту.',
+  service_full: 'На сервере закончились места для новых комнат.',
+  session_required: 'Приглашение нужно получить заново. Сессия больше недействительна.',
+  network: 'Нет связи с сервером. Проверь интернет и попробуй снова.',
+  server_error: 'Сервер не ответил. Попробуй ещё раз.',
+};
+
+const names = {
+  here: 'На связи',
+  busy: 'Занят',
+  away: 'Отошёл',
+  rest: 'Отдыхаю',
+};
+
+const WINDOW_FAILED = 'Не удалось изменить режим окна.';
+
+// ---------------------------------------------------------------------------
+// Where the page runs
+
+const view = window.__SHELL__;
+const native = Boolean(view && view.core);
+const peerId = native && typeof window.__TAMBER_PEER__ === 'string' && window.__TAMBER_PEER__
+  ? window.__TAMBER_PEER__
+  : null;
+const server = trimSlash(native
+  ? (typeof window.__TAMBER_API__ === 'string' && window.__TAMBER_API__) || DEFAULT_SERVER
+  : location.origin);
+const sessionKey = `tamber-session:${server}`;
+const pinKey = peerId ? `tamber-pin:${peerId}` : 'tamber-pin';
+
+function trimSlash(base) {
+  return base.replace(/\/+$/, '');
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+let session = readSession();
+let room = session ? session.room : null;
+let joining = false;
+let photoDraft = null;
+let photoBusy = false;
+let pin = readPin();
+let poll = null;
+let noticeTimer = null;
+let requestVersion = 0;
+let pollPromise = null;
+let peerReady = false;
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+function byId(id) {
+  return document.getElementById(id);
+}
+
+function field(form, name) {
+  return form.elements.namedItem(name);
+}
+
+function element(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function feedback(id, text = '') {
+  const line = byId(id);
+  line.textContent = text;
+  line.hidden = !text;
+}
+
+function storageGet(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+// Storage can be full or switched off; the page then keeps working for this
+// window alone instead of stopping halfway through an action.
+function storageSet(key, value) {
+  try {
+    if (value === null) localStorage.removeItem(key);
+    else localStorage.setItem(key, value);
+  } catch {
+    // nothing to do: the in-memory state stays authoritative
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Room service client
+
+async function api(path, { method = 'GET', body, token = session ? session.token : '' } = {}) {
+  const headers = {};
+  if (token) headers.Authorization = `Bearer ${token}`;
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+
+  // One signal for the whole exchange, so a body that trickles in past the
+  // limit is cut off as well.
+  const signal = AbortSignal.timeout(REQUEST_MS);
+  let response;
+  try {
+    response = await fetch(`${server}/api/${path}`, {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+      redirect: 'error',
+      cache: 'no-store',
+      signal,
+    });
+  } catch {
+    throw new Error('network');
+  }
+  if (response.status === 204) return null;
+
+  let data;
+  try {
+    data = await response.json();
+  } catch {
+    throw new Error('server_error');
+  }
+  if (!response.ok) {
+    const code = data && typeof data.error === 'string' && data.error ? data.error : 'server_error';
+    throw new Error(code);
+  }
+  return data;
+}
+
+function message(error) {
+  const code = error && error.message;
+  return typeof code === 'string' && Object.hasOwn(errors, code) ? errors[code] : errors.server_error;
+}
+
+// ---------------------------------------------------------------------------
+// Session
+
+function validSession(data) {
+  return Boolean(data && typeof data.token === 'string' && data.room && Array.isArray(data.room.members));
+}
+
+function readSession() {
+  let data;
+  try {
+    data = JSON.parse(storageGet(sessionKey));
+  } catch {
+    return null;
+  }
+  return validSession(data) ? data : null;
+}
+
+function save(result) {
+  // A room without a member list cannot be shown and would be refused by
+  // every window reading it back, so it is not taken either.
+  if (!result || typeof result.token !== 'string' || !result.token || !result.room
+      || !Array.isArray(result.room.members)) {
+    return;
+  }
+  session = result;
+  room = result.room;
+  storageSet(sessionKey, JSON.stringify(result));
+  requestVersion += 1;
+  render();
+}
+
+function apply(record) {
+  if (!session || !room || !record || record.id !== room.id || record.revision < room.revision) return;
+  save({ token: session.token, room: record });
+}
+
+function clearSession() {
+  session = null;
+  room = null;
+  requestVersion += 1;
+  storageSet(sessionKey, null);
+  render();
+}
+
+function reloadSession(event) {
+  if (event.storageArea !== localStorage || event.key !== sessionKey) return;
+  session = readSession();
+  room = session ? session.room : null;
+  requestVersion += 1;
+  render();
+}
+
+// ---------------------------------------------------------------------------
+// Rendering
+
+function render() {
+  const detached = peerId !== null;
+  byId('welcome').hidden = detached || room !== null;
+  byId('room').hidden = detached || room === null;
+  byId('peer').hidden = !detached;
+  if (detached) {
+    renderPeer();
+    return;
+  }
+  if (!room) return;
+
+  byId('room-title').textContent = room.title;
+
+  const focused = document.activeElement && document.activeElement.closest('[data-member]');
+  const focusedMember = focused ? focused.dataset.member : null;
+
+  const members = room.members;
+  const own = members.filter((member) => member.id === room.me);
+  const others = members.filter((member) => member.id !== room.me);
+  byId('members').replaceChildren(...[...own, ...others].map((member) => card(member)));
+
+  if (focusedMember !== null && document.activeElement === document.body) {
+    const next = [...byId('members').children].find((node) => node.dataset.member === focusedMember);
+    const button = next && next.querySelector('button');
+    if (button) button.focus({ preventScroll: true });
+  }
+
+  byId('waiting').hidden = members.length > 1;
+  byId('invite').disabled = members.length >= ROOM_LIMIT;
+  byId('member-count').textContent = `${members.length} / 8 в комнате`;
+}
+
+function renderPeer() {
+  const section = byId('peer');
+  const member = room ? room.members.find((each) => each.id === peerId) : undefined;
+  if (member) {
+    peerReady = true;
+    section.replaceChildren(card(member, { alone: true }));
+  } else {
+    section.textContent = peerReady ? 'Друг вышел из комнаты.' : 'Ожидание карточки друга…';
+  }
+}
+
+function card(member, { alone = false } = {}) {
+  const own = room !== null && member.id === room.me;
+  const name = String(member.name ?? '');
+
+  const article = element('article', own ? 'member self' : 'member');
+  article.dataset.member = member.id;
+
+  const header = element('div', 'member-header');
+  const box = element('div', 'avatar');
+  box.setAttribute('aria-hidden', 'true');
+  avatar(box, name, member.photo);
+
+  const identity = element('div', 'identity');
+  identity.append(element('h2', 'member-name', own ? `${name} · ты` : name));
+  const code = String(member.status ?? '');
+  const status = element('p', 'status');
+  status.dataset.status = code;
+  const marker = element('span', 'marker');
+  marker.setAttribute('aria-hidden', 'true');
+  status.append(marker, Object.hasOwn(names, code) ? names[code] : 'Статус');
+  identity.append(status);
+  header.append(box, identity);
+
+  if (!alone && (own || native)) {
+    const button = element('button', 'subtle', own ? 'Изменить' : 'Виджет');
+    button.type = 'button';
+    if (own) {
+      button.addEventListener('click', () => openEditor(member.id));
+    } else {
+      button.setAttribute('aria-label', `Открыть виджет — ${name}`);
+      button.addEventListener('click', () => invoke('open_peer', { peer: member.id }));
+    }
+    header.append(button);
+  }
+
+  const text = String(member.text ?? '');
+  const note = element('p', text ? 'message' : 'message empty', text || 'Пока без сообщения');
+  if (member.updated) {
+    const when = new Date(member.updated);
+    if (!Number.isNaN(when.getTime())) note.title = when.toLocaleString('ru-RU');
+  }
+
+  article.append(header, note);
+  return article;
+}
+
+function avatar(box, name, photo) {
+  if (typeof photo === 'string' && photo) {
+    const image = document.createElement('img');
+    image.alt = '';
+    image.addEventListener('error', () => { box.textContent = initials(name); }, { once: true });
+    image.src = `data:image/jpeg;base64,${photo}`;
+    box.replaceChildren(image);
+  } else {
+    box.textContent = initials(name);
+  }
+}
+
+function initials(name) {
+  return String(name ?? '')
+    .trim()
+    .split(/\s+/)
+    .slice(0, 2)
+    .map((word) => Array.from(word)[0] ?? '')
+    .join('')
+    .toLocaleUpperCase('ru');
+}
+
+function markConnection(online) {
+  const indicator = byId('connection');
+  const value = online ? 'true' : 'false';
+  const text = online ? 'Связь есть' : 'Связь прервалась';
+  const label = indicator.lastElementChild;
+  if (indicator.dataset.online !== value || label.textContent !== text) {
+    indicator.dataset.online = value;
+    label.textContent = text;
+  }
+  if (peerId !== null) {
+    // The widget has no indicator of its own; the notice line stands in for
+    // it and must not be hidden by an older notice's timer meanwhile.
+    clearTimeout(noticeTimer);
+    noticeTimer = null;
+    feedback('notice', online ? '' : text);
+  }
+}
+
+function notice(text) {
+  clearTimeout(noticeTimer);
+  feedback('notice', text);
+  noticeTimer = setTimeout(() => {
+    noticeTimer = null;
+    feedback('notice');
+  }, NOTICE_MS);
+}
+
+// ---------------------------------------------------------------------------
+// Polling
+
+function refreshRoom() {
+  if (!session || pollPromise) return Promise.resolve();
+  const token = session.token;
+  const version = requestVersion;
+  pollPromise = (async () => {
+    try {
+      const record = await api(`room?since=${encodeURIComponent(room.revision)}`, { token });
+      if (!session || session.token !== token) return;
+      if (record) apply(record);
+      markConnection(true);
+    } catch (error) {
+      // An answer that belongs to a session saved, cleared or reloaded since
+      // the poll started says nothing about the current one.
+      if (!session || session.token !== token || requestVersion !== version) return;
+      markConnection(false);
+      if (error.message === 'session_required') {
+        clearSession();
+        notice(errors.session_required);
+      }
+    } finally {
+      pollPromise = null;
+    }
+  })();
+  return pollPromise;
+}
+
+function schedule() {
+  clearTimeout(poll);
+  const delay = document.hidden && peerId === null ? HIDDEN_POLL_MS : POLL_MS;
+  poll = setTimeout(async () => {
+    poll = null;
+    await refreshRoom();
+    schedule();
+  }, delay);
+}
+
+function visibilityChanged() {
+  if (!document.hidden) refreshRoom();
+  schedule();
+}
+
+// ---------------------------------------------------------------------------
+// Enrolment
+
+function setMode(join) {
+  joining = join;
+  const create = byId('create-mode');
+  const enter = byId('join-mode');
+  create.classList.toggle('chosen', !join);
+  create.setAttribute('aria-pressed', String(!join));
+  enter.classList.toggle('chosen', join);
+  enter.setAttribute('aria-pressed', String(join));
+  byId('invite-field').hidden = !join;
+  byId('room-field').hidden = join;
+  const form = byId('enroll');
+  field(form, 'title').required = !join;
+  field(form, 'invite').required = join;
+  byId('enroll-button').textContent = join ? 'Вступить в комнату' : 'Создать комнату';
+  feedback('enroll-error');
+}
+
+function parseInvite(text) {
+  const value = text.trim();
+  if (INVITE_CODE.test(value)) return value;
+  let url;
+  try {
+    url = new URL(value);
+  } catch {
+    return '';
+  }
+  return new URLSearchParams(url.hash.slice(1)).get('join') ?? '';
+}
+
+function submit(form, pending) {
+  for (const control of form.elements) control.disabled = pending;
+}
+
+function lockModes(pending) {
+  byId('create-mode').disabled = pending;
+  byId('join-mode').disabled = pending;
+}
+
+async function enroll(event) {
+  event.preventDefault();
+  const form = byId('enroll');
+  const join = joining;
+  const name = field(form, 'name').value;
+  let path;
+  let body;
+  if (join) {
+    const invite = parseInvite(field(form, 'invite').value);
+    if (!invite) {
+      feedback('enroll-error', 'Вставь ссылку или код приглашения.');
+      return;
+    }
+    path = 'join';
+    body = { name, invite };
+  } else {
+    path = 'rooms';
+    body = { name, title: field(form, 'title').value };
+  }
+
+  submit(form, true);
+  lockModes(true);
+  feedback('enroll-error');
+  try {
+    const result = await api(path, { method: 'POST', body, token: '' });
+    save(result);
+    if (!native && location.href.includes('#')) {
+      history.replaceState(history.state, '', location.pathname + location.search);
+    }
+    markConnection(true);
+  } catch (error) {
+    feedback('enroll-error', message(error));
+  } finally {
+    submit(form, false);
+    lockModes(false);
+  }
+}
+
+function takeInviteFromAddress() {
+  const code = new URLSearchParams(location.hash.slice(1)).get('join');
+  if (!code) return;
+  setMode(true);
+  field(byId('enroll'), 'invite').value = code;
+  if (session) notice('Сначала выйди из текущей комнаты, чтобы принять приглашение.');
+}
+
+async function probeDownload() {
+  let offered = false;
+  try {
+    const response = await fetch('/healthz', { cache: 'no-store' });
+    const data = await response.json();
+    offered = Boolean(data) && data.download === true;
+  } catch {
+    offered = false;
+  }
+  byId('download').hidden = !offered;
+}
+
+// ---------------------------------------------------------------------------
+// Status editor
+
+function openEditor(memberId) {
+  const member = room && room.me === memberId
+    ? room.members.find((each) => each.id === memberId)
+    : undefined;
+  if (!member) return;
+
+  const form = byId('edit');
+  field(form, 'name').value = String(member.name ?? '');
+  field(form, 'text').value = String(member.text ?? '');
+  const status = field(form, 'status');
+  status.value = String(member.status ?? '');
+  // A code this page does not know would leave the list blank and the save
+  // would send an empty status; the list's first entry is its default.
+  if (status.selectedIndex < 0) status.selectedIndex = 0;
+  byId('photo-upload').value = '';
+  photoDraft = typeof member.photo === 'string' && member.photo ? member.photo : null;
+  publishPhoto();
+  feedback('edit-error');
+  byId('edit-dialog').showModal();
+}
+
+function publishPhoto() {
+  const name = field(byId('edit'), 'name').value || 'Я';
+  avatar(byId('photo-preview'), name, photoDraft);
+  byId('remove-photo').hidden = !photoDraft;
+}
+
+function saveButton() {
+  return byId('edit').querySelector('button[type="submit"]');
+}
+
+async function pickPhoto() {
+  const file = byId('photo-upload').files[0];
+  if (!file) return;
+  saveButton().disabled = true;
+  photoBusy = true;
+  feedback('edit-error');
+  try {
+    photoDraft = await resizePhoto(file);
+    publishPhoto();
+  } catch {
+    feedback('edit-error', errors.invalid_photo);
+  } finally {
+    saveButton().disabled = false;
+    photoBusy = false;
+  }
+}
+
+async function resizePhoto(file) {
+  if (!PHOTO_TYPES.includes(file.type) || file.size > PHOTO_MAX_BYTES) throw new Error('invalid_photo');
+  let bitmap;
+  try {
+    bitmap = await createImageBitmap(file);
+  } catch {
+    throw new Error('invalid_photo');
+  }
+  try {
+    const { width, height } = bitmap;
+    if (!width || !height) throw new Error('invalid_photo');
+    const side = Math.min(width, height);
+    const canvas = document.createElement('canvas');
+    canvas.width = PHOTO_SIZE;
+    canvas.height = PHOTO_SIZE;
+    const context = canvas.getContext('2d', { alpha: false });
+    context.fillStyle = PHOTO_FILL;
+    context.fillRect(0, 0, PHOTO_SIZE, PHOTO_SIZE);
+    context.drawImage(bitmap, (width - side) / 2, (height - side) / 2, side, side, 0, 0, PHOTO_SIZE, PHOTO_SIZE);
+    const url = canvas.toDataURL('image/jpeg', PHOTO_QUALITY);
+    // A surface the platform cannot encode as JPEG comes back as PNG or as
+    // an empty "data:," address; neither is what the service takes.
+    if (!url.startsWith('data:image/jpeg')) throw new Error('invalid_photo');
+    const text = url.slice(url.indexOf(',') + 1);
+    if (!text || text.length > PHOTO_MAX_TEXT) throw new Error('invalid_photo');
+    return text;
+  } finally {
+    bitmap.close();
+  }
+}
+
+function removePhoto() {
+  photoDraft = null;
+  byId('photo-upload').value = '';
+  publishPhoto();
+}
+
+async function saveProfile(event) {
+  event.preventDefault();
+  if (photoBusy) return;
+  const form = byId('edit');
+  const body = {
+    name: field(form, 'name').value,
+    status: field(form, 'status').value,
+    text: field(form, 'text').value,
+    photo: photoDraft || null,
+  };
+  submit(form, true);
+  feedback('edit-error');
+  try {
+    const record = await api('profile', { method: 'PATCH', body });
+    apply(record);
+    byId('edit-dialog').close();
+    markConnection(true);
+    notice('Статус обновлён');
+  } catch (error) {
+    feedback('edit-error', message(error));
+  } finally {
+    submit(form, false);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Invitations and leaving
+
+async function createInvite() {
+  const button = byId('invite');
+  button.disabled = true;
+  try {
+    const result = await api('invite', { method: 'POST' });
+    if (!result || typeof result.invite !== 'string' || !result.invite) throw new Error('server_error');
+    byId('invite-link').value = `${server}/#join=${result.invite}`;
+    feedback('copy-error');
+    byId('invite-dialog').showModal();
+  } catch (error) {
+    notice(message(error));
+  } finally {
+    button.disabled = room !== null && room.members.length >= ROOM_LIMIT;
+  }
+}
+
+async function copyInvite() {
+  const link = byId('invite-link');
+  try {
+    // The bridge is called directly: a refused copy has its own fallback
+    // below, not the window-control notice that invoke would show.
+    if (native) await view.core.invoke('copy_text', { text: link.value });
+    else await navigator.clipboard.writeText(link.value);
+    byId('invite-dialog').close();
+    notice('Ссылка скопирована');
+  } catch {
+    link.focus();
+    link.select();
+    feedback('copy-error', 'Ссылка выделена. Нажми Ctrl+C, чтобы скопировать.');
+  }
+}
+
+function askLeave() {
+  feedback('leave-error');
+  byId('leave-dialog').showModal();
+}
+
+async function leaveRoom() {
+  const button = byId('confirm-leave');
+  button.disabled = true;
+  try {
+    await api('membership', { method: 'DELETE' });
+    byId('leave-dialog').close();
+    clearSession();
+    notice('Ты вышел из комнаты');
+  } catch (error) {
+    feedback('leave-error', message(error));
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Desktop program
+
+async function invoke(command, args = {}) {
+  try {
+    await view.core.invoke(command, args);
+  } catch {
+    notice(WINDOW_FAILED);
+  }
+}
+
+function readPin() {
+  const stored = storageGet(pinKey);
+  if (stored === null) return peerId !== null;
+  return stored === '1';
+}
+
+async function setPin(value) {
+  if (!native) return;
+  try {
+    await view.core.invoke('set_pin', { pinned: value });
+  } catch {
+    notice(WINDOW_FAILED);
+    return;
+  }
+  pin = value;
+  storageSet(pinKey, value ? '1' : '0');
+  byId('pin').setAttribute('aria-pressed', String(value));
+}
+
+function setUpWindow() {
+  document.documentElement.classList.add('native');
+  if (peerId !== null) document.documentElement.classList.add('detached');
+  byId('window-actions').hidden = false;
+  byId('pin').addEventListener('click', () => setPin(!pin));
+  byId('minimize').hidden = peerId !== null;
+  byId('minimize').addEventListener('click', () => invoke('minimize'));
+  byId('close').addEventListener('click', () => invoke('close_window'));
+  byId('grip').addEventListener('mousedown', (event) => {
+    if (event.button === 0) invoke('drag_window');
+  });
+  setPin(pin);
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+function wireControls() {
+  byId('create-mode').addEventListener('click', () => setMode(false));
+  byId('join-mode').addEventListener('click', () => setMode(true));
+  byId('enroll').addEventListener('submit', enroll);
+
+  byId('photo-upload').addEventListener('change', pickPhoto);
+  byId('remove-photo').addEventListener('click', removePhoto);
+  byId('edit').addEventListener('submit', saveProfile);
+
+  byId('invite').addEventListener('click', createInvite);
+  byId('copy-invite').addEventListener('click', copyInvite);
+  byId('leave').addEventListener('click', askLeave);
+  byId('confirm-leave').addEventListener('click', leaveRoom);
+
+  for (const button of document.querySelectorAll('[data-dismiss]')) {
+    button.addEventListener('click', () => button.closest('dialog').close());
+  }
+}
+
+function start() {
+  wireControls();
+  if (native) {
+    setUpWindow();
+  } else {
+    takeInviteFromAddress();
+    probeDownload();
+  }
+  window.addEventListener('storage', reloadSession);
+  document.addEventListener('visibilitychange', visibilityChanged);
+  render();
+  refreshRoom();
+  schedule();
+}
+
+start();
