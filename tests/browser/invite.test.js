@@ -6,7 +6,9 @@ import assert from 'node:assert/strict';
 import {
   apiCall, createRoom, joinRoom, launchBrowser, openPage, readStoredSession, startService, waitFor,
 } from './harness.js';
-import { openInRoom, recordApi, serviceRoom, shownText } from './fixtures/room.js';
+import {
+  freezeClock, openInRoom, recordApi, serviceRoom, shownText,
+} from './fixtures/room.js';
 
 const CODE = /^[A-Za-z0-9_-]{32}$/;
 const COPY_HINT = 'Ссылка выделена. Нажми Ctrl+C, чтобы скопировать.';
@@ -118,6 +120,7 @@ describe('a failed invite request', () => {
       const page = await openInRoom(browser, service, host, {
         beforeLoad: (p) => p.clock.install(),
       });
+      await freezeClock(page);
       await page.route('**/api/invite', (route) => (answer === 'abort'
         ? route.abort('internetdisconnected')
         : route.fulfill(answer)));
