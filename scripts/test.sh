@@ -10,8 +10,12 @@ fi
 
 # The Windows pieces are cross-built in a tree of their own; the native test
 # run below runs their tests under Wine.
+# Brotli and GoogleTest have no mingw build in Debian: the first run builds
+# them into build-win/deps (Brotli from Debian's source package).
 if [ -f cmake/mingw-w64.cmake ]; then
-  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
+  bash shell/platform/win32/cross_deps.sh build-win
+  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DTAMBER_WIN_DEPS_PREFIX="$PWD/build-win/deps" >/dev/null
   cmake --build build-win
 fi
 
