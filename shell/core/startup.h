@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,16 @@ class Platform {
 // registers Settings, builds the context on a dedicated 8 MiB thread and
 // runs the platform. Returns the process exit status (0, or 101 after a
 // fatal message on standard error).
+// Defined beside the generated asset table (CMake target tamber_assets).
 int run_desktop(std::span<const std::string> args, Platform& platform);
+
+// The same with the asset table and the stream for fatal messages given.
+int run_desktop(std::span<const std::string> args, Platform& platform, const AssetTable& assets,
+                std::ostream& errors);
+
+// The record the shell is started with. Runs on the context-building thread.
+Result<AppContext> build_app_context(Platform& platform, const AssetTable& assets);
+
+inline constexpr int fatal_exit_status = 101;
 
 }  // namespace tamber

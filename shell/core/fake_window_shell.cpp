@@ -1,0 +1,266 @@
+#include "fake_window_shell.h"
+
+#include <future>
+
+#include "labels.h"
+
+namespace tamber::testing {
+
+FakeWindowShell::FakeWindowShell(UiMode mode) : mode_(mode) {
+  if (mode_ == UiMode::threaded) {
+    std::promise<std::thread::id> started;
+    std::future<std::thread::id> id = started.get_future();
+    ui_thread_ = std::thread([this, &started] {
+      started.set_value(std::this_thread::get_id());
+      ui_loop();
+    });
+    ui_thread_id_ = id.get();
+  } else {
+    ui_thread_id_ = std::this_thread::get_id();
+  }
+}
+
+FakeWindowShell::~FakeWindowShell() {
+  wait_for_workers();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    accepting_ = false;
+  }
+  queue_changed_.notify_all();
+  if (ui_thread_.joinable()) ui_thread_.join();
+}
+
+void FakeWindowShell::ui_loop() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      queue_changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+void FakeWindowShell::fail_operation(const std::string& operation, std::string error,
+                                     std::optional<int> times) {
+  std::lock_guard lock(mutex_);
+  failures_[operation] = {std::move(error), times};
+}
+
+void FakeWindowShell::stop_accepting() {
+  std::lock_guard lock(mutex_);
+  accepting_ = false;
+}
+
+void FakeWindowShell::add_window(const std::string& label, Window window) {
+  std::lock_guard lock(mutex_);
+  window.options.label = label;
+  window.handle = next_handle_++;
+  windows_[label] = std::move(window);
+}
+
+void FakeWindowShell::drain() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+void FakeWindowShell::run_on_ui_thread(std::function<void()> fn) {
+  if (is_ui_thread()) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back([&] {
+      fn();
+      done.set_value();
+    });
+  }
+  queue_changed_.notify_all();
+  finished.get();
+}
+
+void FakeWindowShell::discard_queued_tasks() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(queue_);
+  }
+  // Destroyed outside the lock: a task's destructor may answer its caller.
+}
+
+void FakeWindowShell::wait_for_workers() {
+  for (;;) {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      workers.swap(workers_);
+    }
+    if (workers.empty()) return;
+    for (std::thread& worker : workers) worker.join();
+  }
+}
+
+std::vector<FakeWindowShell::Operation> FakeWindowShell::operations() const {
+  std::lock_guard lock(mutex_);
+  return operations_;
+}
+
+std::optional<FakeWindowShell::Window> FakeWindowShell::window(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t FakeWindowShell::queued_tasks() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+Status FakeWindowShell::record(const std::string& name, std::string_view label) {
+  operations_.push_back(Operation{name, std::string(label), is_ui_thread()});
+  auto it = failures_.find(name);
+  if (it == failures_.end()) return ok();
+  std::string error = it->second.first;
+  if (it->second.second && --*it->second.second <= 0) failures_.erase(it);
+  return fail(std::move(error));
+}
+
+Result<FakeWindowShell::Window*> FakeWindowShell::find(std::string_view label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail("no window labelled `" + std::string(label) + "`");
+  return &it->second;
+}
+
+bool FakeWindowShell::has_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  operations_.push_back(Operation{"has_window", std::string(label), is_ui_thread()});
+  return windows_.find(label) != windows_.end();
+}
+
+std::vector<std::string> FakeWindowShell::window_labels() {
+  std::lock_guard lock(mutex_);
+  operations_.push_back(Operation{"window_labels", "", is_ui_thread()});
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : windows_) labels.push_back(label);
+  return labels;
+}
+
+#define TAMBER_FAKE_WINDOW_OP(NAME, BODY)            \
+  std::lock_guard lock(mutex_);                      \
+  if (Status s = record(NAME, label); !s) return s;  \
+  Result<Window*> found = find(label);               \
+  if (!found) return fail(std::move(found.error())); \
+  Window& w = **found;                               \
+  BODY;                                              \
+  return ok();
+
+Status FakeWindowShell::show(std::string_view label) { TAMBER_FAKE_WINDOW_OP("show", w.visible = true) }
+
+Status FakeWindowShell::restore(std::string_view label) {
+  TAMBER_FAKE_WINDOW_OP("restore", w.minimized = false)
+}
+
+Status FakeWindowShell::focus(std::string_view label) {
+  TAMBER_FAKE_WINDOW_OP("focus", {
+    for (auto& [other_label, other] : windows_) other.focused = false;
+    w.focused = true;
+  })
+}
+
+Status FakeWindowShell::set_always_on_top(std::string_view label, bool on) {
+  TAMBER_FAKE_WINDOW_OP(on ? "set_always_on_top(true)" : "set_always_on_top(false)", w.always_on_top = on)
+}
+
+Status FakeWindowShell::minimize(std::string_view label) {
+  TAMBER_FAKE_WINDOW_OP("minimize", { w.minimized = true; w.focused = false; })
+}
+
+Status FakeWindowShell::begin_move_drag(std::string_view label) {
+  TAMBER_FAKE_WINDOW_OP("begin_move_drag", (void)w)
+}
+
+Status FakeWindowShell::queue_close(std::string_view label) {
+  TAMBER_FAKE_WINDOW_OP("queue_close", {
+    if (!accepting_) return fail("the event loop no longer accepts requests");
+    w.close_queued = true;
+    queue_.push_back([this, name = std::string(label)] {
+      std::lock_guard inner(mutex_);
+      windows_.erase(name);
+    });
+    queue_changed_.notify_all();
+  })
+}
+
+#undef TAMBER_FAKE_WINDOW_OP
+
+Status FakeWindowShell::create_window(WindowOptions options) {
+  std::lock_guard lock(mutex_);
+  if (Status s = record("create_window", options.label); !s) return s;
+  if (Status s = check_label(options.label); !s) return s;
+  if (windows_.count(options.label) != 0) {
+    return fail("a window labelled `" + options.label + "` already exists");
+  }
+  Window window;
+  window.visible = options.visible;
+  window.focused = options.focused;
+  window.always_on_top = options.always_on_top;
+  window.handle = next_handle_++;
+  if (window.focused) {
+    for (auto& [label, other] : windows_) other.focused = false;
+  }
+  const std::string label = options.label;
+  window.options = std::move(options);
+  windows_[label] = std::move(window);
+  return ok();
+}
+
+Result<NativeHandle> FakeWindowShell::native_handle(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (Status s = record("native_handle", label); !s) return fail(std::move(s.error()));
+  Result<Window*> found = find(label);
+  if (!found) return fail(std::move(found.error()));
+  return NativeHandle{NativeHandle::Kind::gtk, reinterpret_cast<void*>((*found)->handle)};
+}
+
+Status FakeWindowShell::spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (Status s = record("spawn", ""); !s) return s;
+    if (!inline_spawn) {
+      workers_.emplace_back(std::move(task));
+      return ok();
+    }
+  }
+  task();
+  return ok();
+}
+
+Status FakeWindowShell::post_to_ui(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!accepting_) return fail("the event loop no longer accepts requests");
+    queue_.push_back(std::move(task));
+  }
+  queue_changed_.notify_all();
+  return ok();
+}
+
+bool FakeWindowShell::is_ui_thread() const { return std::this_thread::get_id() == ui_thread_id_; }
+
+}  // namespace tamber::testing

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "init_script.h"
+#include "result.h"
+#include "settings.h"
+#include "window_shell.h"
+
+namespace tamber {
+
+// Opens the main window (no member id) or the friend widget of a member, or
+// brings back the one already open under that label: show, restore, focus,
+// stopping at the first error. Safe to call from a worker: each window
+// operation is then handed to the UI thread in order. Returns the shell's
+// error unchanged; nothing of a failed creation is left behind by the shell.
+Status open_window(WindowShell& shell, const Settings& settings,
+                   std::optional<std::string_view> member_id);
+
+// Everything create_window needs for one kind of window.
+WindowOptions window_options(const Settings& settings, std::optional<std::string_view> member_id);
+
+// Whether a window's top-level document may go to `url`: http(s) on the
+// private host, or the private scheme on the private host or localhost.
+// Port, path, query and fragment do not matter.
+bool navigation_allowed(std::string_view url);
+
+}  // namespace tamber
