@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace tamber::gtk {
+
+// One call as the bridge script posts it.
+struct BridgeMessage {
+  std::string command;
+  nlohmann::json args;
+  // False when the message lacks the window's token: it did not come from
+  // the bridge in the window's top frame.
+  bool from_top_frame = false;
+};
+
+// Reads {token, cmd, args} where args is the JSON text of the page's
+// argument object. Errors only for messages the bridge script never sends.
+Result<BridgeMessage> parse_bridge_message(std::string_view json_text, std::string_view token);
+
+// A fresh unguessable token for one window.
+std::string new_bridge_token();
+
+// The user script for one window: the bridge function applied to its token.
+std::string bridge_user_script(std::string_view bridge_function, std::string_view token);
+
+}  // namespace tamber::gtk

@@ -1,0 +1,447 @@
+#include "window_shell_gtk.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "bridge_message.h"
+#include "config.h"
+#include "labels.h"
+#include "web_context_gtk.h"
+
+namespace tamber::gtk {
+
+// The name the bridge script posts to; see bridge.js.
+constexpr const char* kChannel = "tamber";
+constexpr int kWorkerThreads = 4;
+
+struct GtkWindowShell::Window {
+  GtkWindowShell* shell = nullptr;
+  std::string label;
+  std::string token;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::function<bool(std::string_view)> navigation_filter;
+};
+
+// Signal handlers, kept together so that the shell's privates stay private.
+struct WindowSignals {
+  using Window = GtkWindowShell::Window;
+
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri == nullptr || !window->navigation_filter || !window->navigation_filter(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  // window.open and friends: no second view is ever made by the page.
+  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                      gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->shell->on_page_message(*window, nullptr, value, reply);
+  }
+
+  static void destroyed(GtkWidget*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->shell->forget(window);
+  }
+
+  // Only a WebDriver session asks a view to close; the page's own way out is
+  // close_window.
+  static void view_close(WebKitWebView*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    gtk_widget_destroy(GTK_WIDGET(window->window));
+  }
+};
+
+namespace {
+
+struct Task {
+  std::function<void()> run;
+};
+
+void run_worker_task(gpointer data, gpointer) {
+  std::unique_ptr<Task> task(static_cast<Task*>(data));
+  task->run();
+}
+
+// The answer to one page call. Shared by every copy of the Responder, so
+// that the page hears exactly once whoever calls it and from whichever thread.
+struct PendingReply {
+  std::atomic<bool> answered{false};
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* js = nullptr;
+
+  ~PendingReply() { release(); }
+
+  void release() {
+    if (reply != nullptr) webkit_script_message_reply_unref(reply);
+    reply = nullptr;
+    g_clear_object(&js);
+  }
+};
+
+// UI thread only. Releases the WebKit objects here as well, so that they
+// never die on whichever thread happens to drop the last Responder copy.
+void deliver(PendingReply& pending, const Status& status) {
+  if (status) {
+    JSCValue* null_value = jsc_value_new_null(pending.js);
+    webkit_script_message_reply_return_value(pending.reply, null_value);
+    g_object_unref(null_value);
+  } else {
+    webkit_script_message_reply_return_error_message(pending.reply, status.error().c_str());
+  }
+  pending.release();
+}
+
+}  // namespace
+
+GtkWindowShell::GtkWindowShell(WebContext& web, std::string bridge_function,
+                               PageCallSink on_page_call)
+    : web_(web),
+      bridge_function_(std::move(bridge_function)),
+      on_page_call_(std::move(on_page_call)),
+      ui_thread_(std::this_thread::get_id()) {
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  workers_ = g_thread_pool_new(run_worker_task, nullptr, kWorkerThreads, FALSE, nullptr);
+  web_.set_automation_view([this]() -> WebKitWebView* {
+    auto it = windows_.find(std::string_view("main"));
+    if (it == windows_.end()) it = windows_.begin();
+    return it == windows_.end() ? nullptr : it->second->view;
+  });
+}
+
+GtkWindowShell::~GtkWindowShell() {
+  stop_accepting();
+  web_.set_automation_view(nullptr);
+  auto windows = std::move(windows_);
+  windows_.clear();
+  for (auto& [label, window] : windows) {
+    GtkWidget* widget = GTK_WIDGET(window->window);
+    release(window);
+    gtk_widget_destroy(widget);
+  }
+  g_main_loop_unref(loop_);
+}
+
+Status GtkWindowShell::run(std::function<Status(WindowShell&)> setup) {
+  Status setup_result;
+  enqueue([&] {
+    setup_result = setup(*this);
+    if (!setup_result) g_main_loop_quit(loop_);
+  });
+  g_main_loop_run(loop_);
+  stop_accepting();
+  return setup_result;
+}
+
+void GtkWindowShell::stop_accepting() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!accepting_ && workers_ == nullptr) return;
+    accepting_ = false;
+  }
+  // Whatever was queued before the door closed still runs, so a worker
+  // waiting for its UI step is released; with no windows left those steps
+  // fail cleanly. Then the workers finish, and their last answers are
+  // released here on the UI thread.
+  run_queued();
+  if (workers_ != nullptr) {
+    g_thread_pool_free(workers_, FALSE, TRUE);
+    workers_ = nullptr;
+  }
+  run_queued();
+  std::lock_guard lock(queue_mutex_);
+  if (queue_source_ != 0) {
+    g_source_remove(queue_source_);
+    queue_source_ = 0;
+  }
+}
+
+void GtkWindowShell::enqueue(std::function<void()> task) {
+  std::lock_guard lock(queue_mutex_);
+  push_locked(std::move(task));
+}
+
+void GtkWindowShell::push_locked(std::function<void()> task) {
+  queue_.push_back(std::move(task));
+  if (queue_source_ != 0) return;
+  queue_source_ = g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer self) -> gboolean {
+        auto* shell = static_cast<GtkWindowShell*>(self);
+        {
+          std::lock_guard lock(shell->queue_mutex_);
+          shell->queue_source_ = 0;
+        }
+        shell->run_queued();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void GtkWindowShell::run_queued() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+Status GtkWindowShell::post_to_ui(std::function<void()> task) {
+  std::lock_guard lock(queue_mutex_);
+  if (!accepting_) return fail("the event loop no longer accepts requests");
+  push_locked(std::move(task));
+  return ok();
+}
+
+Status GtkWindowShell::spawn(std::function<void()> task) {
+  std::lock_guard lock(queue_mutex_);
+  if (!accepting_ || workers_ == nullptr) return fail("the event loop no longer accepts requests");
+  auto* job = new Task{std::move(task)};
+  GError* error = nullptr;
+  if (!g_thread_pool_push(workers_, job, &error)) {
+    delete job;
+    std::string text = error ? error->message : "cannot start a worker";
+    g_clear_error(&error);
+    return fail(text);
+  }
+  return ok();
+}
+
+bool GtkWindowShell::is_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+
+GtkWindowShell::Window* GtkWindowShell::find(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+Result<GtkWindowShell::Window*> GtkWindowShell::require(std::string_view label) {
+  if (Window* window = find(label)) return window;
+  return fail("no window labelled " + std::string(label));
+}
+
+void GtkWindowShell::release(Window* window) {
+  g_signal_handlers_disconnect_by_data(window->content, window);
+  g_signal_handlers_disconnect_by_data(window->view, window);
+  g_signal_handlers_disconnect_by_data(window->window, window);
+  webkit_user_content_manager_unregister_script_message_handler(window->content, kChannel);
+  g_object_unref(window->content);
+  delete window;
+}
+
+void GtkWindowShell::forget(Window* window) {
+  auto it = windows_.find(window->label);
+  if (it != windows_.end() && it->second == window) windows_.erase(it);
+  release(window);
+  if (windows_.empty()) g_main_loop_quit(loop_);
+}
+
+bool GtkWindowShell::has_window(std::string_view label) { return find(label) != nullptr; }
+
+std::vector<std::string> GtkWindowShell::window_labels() {
+  std::vector<std::string> labels;
+  labels.reserve(windows_.size());
+  for (const auto& [label, window] : windows_) labels.push_back(label);
+  return labels;
+}
+
+Status GtkWindowShell::show(std::string_view label) {
+  auto window = require(label);
+  if (!window) return fail(window.error());
+  gtk_widget_show(GTK_WIDGET((*window)->window));
+  return ok();
+}
+
+Status GtkWindowShell::restore(std::string_view label) {
+  auto window = require(label);
+  if (!window) return fail(window.error());
+  gtk_window_deiconify((*window)->window);
+  return ok();
+}
+
+Status GtkWindowShell::focus(std::string_view label) {
+  auto window = require(label);
+  if (!window) return fail(window.error());
+  gtk_window_present((*window)->window);
+  return ok();
+}
+
+Status GtkWindowShell::set_always_on_top(std::string_view label, bool on) {
+  auto window = require(label);
+  if (!window) return fail(window.error());
+  gtk_window_set_keep_above((*window)->window, on);
+  return ok();
+}
+
+Status GtkWindowShell::minimize(std::string_view label) {
+  auto window = require(label);
+  if (!window) return fail(window.error());
+  gtk_window_iconify((*window)->window);
+  return ok();
+}
+
+Status GtkWindowShell::begin_move_drag(std::string_view label) {
+  auto window = require(label);
+  if (!window) return fail(window.error());
+  // A page call carries no input event, so take the pointer from the seat;
+  // the window manager follows it until the button goes up.
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET((*window)->window));
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return fail("no pointer to move the window with");
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag((*window)->window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+  return ok();
+}
+
+Status GtkWindowShell::queue_close(std::string_view label) {
+  if (!find(label)) return fail("no window labelled " + std::string(label));
+  return post_to_ui([this, name = std::string(label)] {
+    if (Window* window = find(name)) gtk_widget_destroy(GTK_WIDGET(window->window));
+  });
+}
+
+Result<NativeHandle> GtkWindowShell::native_handle(std::string_view label) {
+  auto window = require(label);
+  if (!window) return fail(window.error());
+  return NativeHandle{NativeHandle::Kind::gtk, (*window)->window};
+}
+
+Status GtkWindowShell::create_window(WindowOptions options) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!accepting_) return fail("the event loop no longer accepts requests");
+  }
+  if (auto valid = check_label(options.label); !valid) return valid;
+  if (find(options.label)) return fail("a window labelled " + options.label + " already exists");
+
+  auto window = std::make_unique<Window>();
+  window->shell = this;
+  window->label = options.label;
+  window->navigation_filter = std::move(options.navigation_filter);
+  window->token = new_bridge_token();
+  if (window->token.empty()) return fail("cannot make the bridge token");
+
+  window->content = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(window->content,
+                                                                              kChannel, nullptr)) {
+    g_object_unref(window->content);
+    return fail("cannot register the page bridge");
+  }
+  auto add_script = [&](const std::string& source) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(window->content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(bridge_user_script(bridge_function_, window->token));
+  add_script(options.init_script);
+
+  // Every view joins the web process of a view that is already open: one
+  // process for all windows instead of one each.
+  WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
+  window->view = web_.new_view(window->content, related);
+  if (window->view == nullptr) {
+    webkit_user_content_manager_unregister_script_message_handler(window->content, kChannel);
+    g_object_unref(window->content);
+    return fail("cannot create the web view");
+  }
+
+  window->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWindow* gw = window->window;
+  gtk_window_set_title(gw, options.title.c_str());
+  gtk_window_set_default_size(gw, options.width, options.height);
+  GdkGeometry hints{};
+  hints.min_width = options.min_width;
+  hints.min_height = options.min_height;
+  gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(gw, options.resizable);
+  gtk_window_set_decorated(gw, options.decorations);
+  gtk_window_set_keep_above(gw, options.always_on_top);
+  gtk_window_set_skip_taskbar_hint(gw, options.skip_taskbar);
+  gtk_window_set_position(gw, GTK_WIN_POS_NONE);
+  gtk_container_add(GTK_CONTAINER(gw), GTK_WIDGET(window->view));
+
+  Window* raw = window.get();
+  g_signal_connect(window->content, ("script-message-with-reply-received::" + std::string(kChannel)).c_str(),
+                   G_CALLBACK(WindowSignals::message), raw);
+  g_signal_connect(window->view, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), raw);
+  g_signal_connect(window->view, "create", G_CALLBACK(WindowSignals::create), raw);
+  if (web_.automated())
+    g_signal_connect(window->view, "close", G_CALLBACK(WindowSignals::view_close), raw);
+  g_signal_connect(gw, "destroy", G_CALLBACK(WindowSignals::destroyed), raw);
+
+  windows_.emplace(raw->label, window.release());
+
+  const std::string uri = std::string(config::page_origin) + "/" + options.page;
+  webkit_web_view_load_uri(raw->view, uri.c_str());
+  gtk_widget_show(GTK_WIDGET(raw->view));
+  if (options.visible) {
+    gtk_widget_show(GTK_WIDGET(gw));
+    if (options.focused) gtk_window_present(gw);
+  }
+  return ok();
+}
+
+void GtkWindowShell::on_page_message(Window& window, WebKitJavascriptResult*, JSCValue* value,
+                                     WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>();
+  pending->reply = webkit_script_message_reply_ref(reply);
+  pending->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+
+  char* json = jsc_value_to_json(value, 0);
+  auto message = parse_bridge_message(json ? json : "", window.token);
+  g_free(json);
+  if (!message) {
+    pending->answered = true;
+    deliver(*pending, fail(message.error()));
+    return;
+  }
+
+  CommandCall call;
+  call.command = std::move(message->command);
+  call.args = std::move(message->args);
+  call.window_label = window.label;
+  call.webview_label = window.label;
+  // The address is the view's own, never one the page reports. A message
+  // that did not come through the top frame's bridge gets no address and is
+  // judged like a remote page.
+  const char* uri = webkit_web_view_get_uri(window.view);
+  call.page_url = message->from_top_frame && uri ? uri : "";
+  call.respond = [this, pending](Status status) {
+    if (pending->answered.exchange(true)) return;
+    if (is_ui_thread()) {
+      deliver(*pending, status);
+      return;
+    }
+    enqueue([pending, status = std::move(status)] { deliver(*pending, status); });
+  };
+  on_page_call_(std::move(call));
+}
+
+}  // namespace tamber::gtk

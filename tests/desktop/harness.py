@@ -1,0 +1,317 @@
+"""Runs the real desktop program under Xvfb and openbox and drives it
+through WebKitWebDriver, with X11 tools to look at the windows it makes.
+
+Each Desktop owns a private display, window manager, home folder and
+driver; nothing is shared with the machine's own session.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+TAMBER_BIN = os.environ.get("TAMBER_BIN", "")
+DRIVER_BIN = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
+
+MAIN_TITLE = "Перемигалка"
+PEER_TITLE = "Tamber · Друг"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(check, timeout=15.0, interval=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = check()
+        if last:
+            return last
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Display:
+    """Xvfb on a display number it picks itself, with openbox on top."""
+
+    def __init__(self, root):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x900x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        with os.fdopen(read_fd, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not report its display")
+                number += chunk
+        self.name = ":" + number.decode().strip()
+        self.env = {"DISPLAY": self.name, "LC_ALL": "C.UTF-8"}
+        self.openbox = subprocess.Popen(
+            ["openbox", "--sm-disable"], env={**os.environ, **self.env, "HOME": root},
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run("xprop", "-root"),
+                 what="openbox")
+
+    def run(self, *args):
+        result = subprocess.run(args, env={**os.environ, **self.env}, capture_output=True,
+                                text=True, timeout=20)
+        return result.stdout
+
+    def close(self):
+        for process in (self.openbox, self.xvfb):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+
+class Desktop:
+    """One display and one driver; sessions start the program on it."""
+
+    def __init__(self, home=None):
+        if not TAMBER_BIN or not os.access(TAMBER_BIN, os.X_OK):
+            raise RuntimeError(f"TAMBER_BIN does not name the program: {TAMBER_BIN!r}")
+        self.root = tempfile.mkdtemp(prefix="tamber-desktop-")
+        self.home = home or os.path.join(self.root, "home")
+        os.makedirs(self.home, exist_ok=True)
+        runtime = os.path.join(self.root, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.display = Display(self.root)
+        self.env = {
+            **os.environ,
+            **self.display.env,
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_RUNTIME_DIR": runtime,
+            "NO_AT_BRIDGE": "1",
+            "TAMBER_AUTOMATION": "1",
+        }
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.driver_port = free_port()
+        self.driver_log = open(os.path.join(self.root, "driver.log"), "wb")
+        self.driver = subprocess.Popen(
+            [DRIVER_BIN, f"--port={self.driver_port}"], env=self.env,
+            stdout=self.driver_log, stderr=subprocess.STDOUT)
+        wait_for(self._driver_ready, what="WebKitWebDriver")
+        self.wrapper = self._write_wrapper()
+
+    def _driver_ready(self):
+        try:
+            with urllib.request.urlopen(
+                    f"http://127.0.0.1:{self.driver_port}/status", timeout=1) as reply:
+                return json.load(reply)["value"]["ready"]
+        except (OSError, ValueError, KeyError):
+            return False
+
+    def _write_wrapper(self):
+        # The driver starts the program itself, so a small launcher records
+        # its process id and exit status for the tests.
+        path = os.path.join(self.root, "tamber-under-test")
+        with open(path, "w") as out:
+            out.write(
+                "#!/bin/sh\n"
+                f'dir="{self.root}"\n'
+                'rm -f "$dir/status"\n'
+                f'"{TAMBER_BIN}" "$@" 2>>"$dir/program.log" &\n'
+                'child=$!\n'
+                'echo $child > "$dir/pid"\n'
+                "trap 'kill $child 2>/dev/null' TERM INT\n"
+                'wait $child\n'
+                'status=$?\n'
+                "if kill -0 $child 2>/dev/null; then wait $child; status=$?; fi\n"
+                'echo $status > "$dir/status"\n'
+                'exit $status\n')
+        os.chmod(path, 0o755)
+        return path
+
+    def session(self, args):
+        return Session(self, args)
+
+    def exit_status(self, timeout=15.0):
+        path = os.path.join(self.root, "status")
+        wait_for(lambda: os.path.exists(path) and open(path).read().strip(), timeout,
+                 what="the program to exit")
+        return int(open(path).read().strip())
+
+    def program_pid(self):
+        return int(open(os.path.join(self.root, "pid")).read().strip())
+
+    def program_running(self):
+        try:
+            pid = self.program_pid()
+        except (OSError, ValueError):
+            return False
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                return stat.read().split(")")[-1].split()[0] != "Z"
+        except OSError:
+            return False
+
+    def close(self):
+        if self.program_running():
+            try:
+                os.kill(self.program_pid(), signal.SIGTERM)
+            except OSError:
+                pass
+        if self.driver.poll() is None:
+            self.driver.terminate()
+            try:
+                self.driver.wait(5)
+            except subprocess.TimeoutExpired:
+                self.driver.kill()
+                self.driver.wait()
+        self.driver_log.close()
+        self.display.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # X11 views of the windows -------------------------------------------
+
+    def x(self, *args):
+        return self.display.run(*args)
+
+    def client_windows(self):
+        """Managed windows as (id, title), in the order they were mapped."""
+        out = self.x("xprop", "-root", "_NET_CLIENT_LIST")
+        ids = re.findall(r"0x[0-9a-f]+", out)
+        return [(wid, self.title(wid)) for wid in ids]
+
+    def windows_titled(self, title):
+        return [wid for wid, name in self.client_windows() if name == title]
+
+    def title(self, wid):
+        out = self.x("xprop", "-id", wid, "-notype", "_NET_WM_NAME")
+        match = re.search(r'= "(.*)"', out)
+        return match.group(1) if match else None
+
+    def states(self, wid):
+        out = self.x("xprop", "-id", wid, "_NET_WM_STATE")
+        return set(re.findall(r"_NET_WM_STATE_[A-Z_]+", out))
+
+    def geometry(self, wid):
+        """Position (frame, on screen) and inner size."""
+        out = self.x("xdotool", "getwindowgeometry", str(int(wid, 16)))
+        x, y = map(int, re.search(r"Position: (-?\d+),(-?\d+)", out).groups())
+        w, h = map(int, re.search(r"Geometry: (\d+)x(\d+)", out).groups())
+        return x, y, w, h
+
+    def min_size(self, wid):
+        out = self.x("xprop", "-id", wid, "WM_NORMAL_HINTS")
+        match = re.search(r"program specified minimum size: (\d+) by (\d+)", out)
+        return tuple(map(int, match.groups())) if match else None
+
+    def motif_decorations(self, wid):
+        out = self.x("xprop", "-id", wid, "_MOTIF_WM_HINTS")
+        values = re.findall(r"0x[0-9a-f]+|\b\d+\b", out.split("=", 1)[-1])
+        if len(values) < 3:
+            return None
+        flags, _functions, decorations = (int(v, 0) for v in values[:3])
+        return decorations if flags & 2 else None
+
+    def frame_extents(self, wid):
+        out = self.x("xprop", "-id", wid, "_NET_FRAME_EXTENTS")
+        numbers = re.findall(r"\d+", out.split("=", 1)[-1]) if "=" in out else []
+        return tuple(map(int, numbers)) if numbers else None
+
+    def clipboard(self):
+        result = subprocess.run(["xclip", "-o", "-selection", "clipboard"],
+                                env={**os.environ, **self.display.env},
+                                capture_output=True, timeout=10)
+        return result.stdout.decode("utf-8") if result.returncode == 0 else None
+
+    def set_clipboard(self, text):
+        # xclip stays in the background to own the selection until replaced.
+        subprocess.run(["xclip", "-i", "-selection", "clipboard", "-loops", "1"],
+                       input=text.encode(), env={**os.environ, **self.display.env},
+                       timeout=10, start_new_session=True)
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-window", "root", path],
+                       env={**os.environ, **self.display.env}, check=True, timeout=30)
+
+
+class Session:
+    """A WebDriver session: the driver starts the program with `args`."""
+
+    def __init__(self, desktop, args):
+        self.desktop = desktop
+        self.base = f"http://127.0.0.1:{desktop.driver_port}"
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": desktop.wrapper, "args": list(args)}}}}
+        value = self._call("POST", "/session", caps)
+        self.id = value["sessionId"]
+        self.wait_loaded()
+
+    def _call(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as reply:
+                return json.load(reply)["value"]
+        except urllib.error.HTTPError as error:
+            detail = error.read().decode(errors="replace")
+            raise WebDriverError(f"{method} {path}: {error.code} {detail}") from None
+
+    def cmd(self, method, path, body=None):
+        return self._call(method, f"/session/{self.id}{path}", body)
+
+    def script(self, source, *args):
+        return self.cmd("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def invoke(self, command, args=None):
+        """Calls the shell from the page; ("ok", value) or ("err", text)."""
+        source = (
+            "const done = arguments[arguments.length - 1];"
+            "const call = arguments[1] === null"
+            "  ? __SHELL__.core.invoke(arguments[0])"
+            "  : __SHELL__.core.invoke(arguments[0], arguments[1]);"
+            "call.then(v => done(['ok', v]), e => done(['err', e]));")
+        result = self.cmd("POST", "/execute/async",
+                          {"script": source, "args": [command, args]})
+        return tuple(result)
+
+    def handles(self):
+        return self.cmd("GET", "/window/handles")
+
+    def current(self):
+        return self.cmd("GET", "/window")
+
+    def switch(self, handle):
+        self.cmd("POST", "/window", {"handle": handle})
+        self.wait_loaded()
+
+    def url(self):
+        return self.cmd("GET", "/url")
+
+    def wait_loaded(self):
+        wait_for(lambda: self.script("return document.readyState") == "complete",
+                 what="the page to load")
+
+    def close(self):
+        try:
+            self._call("DELETE", f"/session/{self.id}", timeout=20)
+        except (WebDriverError, OSError):
+            pass
