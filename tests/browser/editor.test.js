@@ -8,7 +8,7 @@ import {
 } from './harness.js';
 import { openInRoom, recordApi, serviceRoom, shownText } from './fixtures/room.js';
 import {
-  FILL, animatedGif, drawPicture, near, padTo, samplePixels, solidBmp, solidJpegBase64,
+  FILL, animatedGif, drawPicture, near, samplePixels, solidBmp, solidJpegBase64,
 } from './fixtures/pictures.js';
 
 const INVALID_PHOTO = 'Не удалось сохранить фото. Попробуй другое изображение.';
@@ -60,8 +60,25 @@ async function editorWithoutPhoto(name = 'Петя') {
   return { page, session };
 }
 
-function pickFile(page, name, mimeType, buffer) {
-  return page.setInputFiles('#photo-upload', { name, mimeType, buffer });
+/**
+ * Chooses a file in the picker. With `size`, the file is padded with zero
+ * bytes to that size inside the page, which spares sending megabytes over.
+ */
+async function pickFile(page, name, mimeType, buffer, size) {
+  if (!size) {
+    await page.setInputFiles('#photo-upload', { name, mimeType, buffer });
+    return;
+  }
+  await page.evaluate(({ name, mimeType, base64, size }) => {
+    const bytes = new Uint8Array(size);
+    bytes.set(Uint8Array.from(atob(base64), (c) => c.charCodeAt(0)));
+    const files = new DataTransfer();
+    files.items.add(new File([bytes], name, { type: mimeType }));
+    const input = document.getElementById('photo-upload');
+    input.files = files.files;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+  }, { name, mimeType, base64: buffer.toString('base64'), size });
 }
 
 async function waitForPhotoOutcome(page) {
@@ -213,19 +230,20 @@ describe('the photo', () => {
       why: 'a PNG of 12,000,001 bytes',
       name: 'huge.png',
       mimeType: 'image/png',
-      make: async (page) => padTo(await drawPicture(page, {
+      make: (page) => drawPicture(page, {
         width: 40, height: 40, rects: [{ x: 0, y: 0, w: 40, h: 40, color: css(BLUE) }],
-      }), 12_000_001),
+      }),
+      size: 12_000_001,
     },
     { why: 'a PNG that does not decode', name: 'broken.png', mimeType: 'image/png', make: () => Buffer.from('not a picture at all') },
   ];
-  for (const { why, name, mimeType, make } of refused) {
+  for (const { why, name, mimeType, make, size } of refused) {
     test(`${why} is refused and the former photo stays`, async () => {
       const { page, received } = await editorWithPhoto();
       const before = await previewPhoto(page);
       assert.equal(before, `data:image/jpeg;base64,${received}`);
 
-      await pickFile(page, name, mimeType, await make(page));
+      await pickFile(page, name, mimeType, await make(page), size);
       await page.waitForFunction(() => !document.getElementById('edit-error').hidden);
       assert.equal(await shownText(page, '#edit-error'), INVALID_PHOTO);
       assert.equal(await previewPhoto(page), before);
@@ -240,10 +258,10 @@ describe('the photo', () => {
 
   test('a file of exactly 12,000,000 bytes is accepted', async () => {
     const { page } = await editorWithoutPhoto();
-    const picture = padTo(await drawPicture(page, {
+    const picture = await drawPicture(page, {
       width: 40, height: 40, rects: [{ x: 0, y: 0, w: 40, h: 40, color: css(BLUE) }],
-    }), 12_000_000);
-    await pickFile(page, 'big.png', 'image/png', picture);
+    });
+    await pickFile(page, 'big.png', 'image/png', picture, 12_000_000);
     await waitForPhotoOutcome(page);
     assert.equal(await shownText(page, '#edit-error'), null);
     const { photo } = await saveAndCapture(page);
