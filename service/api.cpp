@@ -1,0 +1,303 @@
+#include "service/api.h"
+
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "service/page_files.h"
+#include "service/secrets.h"
+#include "service/validation.h"
+
+namespace tamber::service {
+namespace {
+
+using nlohmann::json;
+
+// The body as a JSON object, or nullopt for anything else.
+std::optional<json> object_body(const std::string& body) {
+  json value = json::parse(body, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+// A required string field; nullopt when absent or of another type.
+std::optional<std::string> string_field(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A malformed `since` counts as 0 so the caller simply gets the whole room.
+std::int64_t parse_since(const std::string& query) {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (!pair.starts_with("since=")) continue;
+    std::string_view value = pair.substr(6);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size()) return 0;
+    return n;
+  }
+  return 0;
+}
+
+bool is_known_error(const std::string& code) { return status_for_error(code) != 500; }
+
+}  // namespace
+
+Api::Api(const Options& options, std::unique_ptr<Storage> storage, const Clock& clock)
+    : options_(options), storage_(std::move(storage)), clock_(clock) {
+  if (options.rate_per_minute > 0) {
+    limiter_.emplace(options.rate_per_minute, options.rate_burst);
+  }
+}
+
+Status Api::load() {
+  auto rooms = storage_->load_rooms();
+  if (!rooms) return fail(rooms.error());
+  for (const auto& room : *rooms) cache_.put(room);
+  return ok();
+}
+
+std::int64_t Api::now_seconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch())
+      .count();
+}
+
+const std::vector<Api::Route>& Api::routes() {
+  static const std::vector<Route> table = {
+      {"POST", "/api/rooms", Access::anyone, &Api::create_room},
+      {"POST", "/api/join", Access::anyone, &Api::join_room},
+      {"GET", "/api/room", Access::member, &Api::get_room},
+      {"PATCH", "/api/profile", Access::member, &Api::update_profile},
+      {"POST", "/api/invite", Access::member, &Api::create_invite},
+      {"DELETE", "/api/membership", Access::member, &Api::leave},
+      {"GET", "/healthz", Access::anyone, &Api::health},
+      {"GET", "/download/tamber-setup.exe", Access::anyone, &Api::download},
+      {"GET", "/", Access::anyone, &Api::page},
+      {"GET", "/index.html", Access::anyone, &Api::page},
+      {"GET", "/app.js", Access::anyone, &Api::page},
+      {"GET", "/style.css", Access::anyone, &Api::page},
+      {"GET", "/icon.png", Access::anyone, &Api::page},
+  };
+  return table;
+}
+
+Response Api::handle(const Request& request) {
+  Response response = route(request);
+  add_cors(request, response);
+  return response;
+}
+
+Response Api::route(const Request& request) {
+  std::string allow;
+  const Route* found = nullptr;
+  for (const auto& r : routes()) {
+    if (request.path != r.path) continue;
+    if (!allow.empty()) allow += ", ";
+    allow += r.method;
+    if (request.method == r.method) found = &r;
+  }
+  if (allow.empty()) return error_response("not_found");
+  if (request.method == "OPTIONS") return preflight(request, allow);
+  if (limiter_) {
+    if (auto wait = limiter_->admit(request.client_address, RateLimiter::Clock::now())) {
+      Response r = error_response("rate_limited");
+      r.set("Retry-After", std::to_string(*wait));
+      return r;
+    }
+  }
+  if (!found) {
+    Response r = error_response("method_not_allowed");
+    r.set("Allow", allow);
+    return r;
+  }
+  Caller caller;
+  if (found->access == Access::member && !authenticate(request, caller)) {
+    Response r = error_response("session_required");
+    r.set("WWW-Authenticate", "Bearer");
+    return r;
+  }
+  return (this->*found->handler)(request, caller);
+}
+
+const Api::Caller* Api::authenticate(const Request& request, Caller& out) const {
+  constexpr std::string_view scheme = "Bearer ";
+  std::string_view header = request.authorization;
+  if (header.size() <= scheme.size() || header.substr(0, scheme.size()) != scheme) {
+    return nullptr;
+  }
+  const auto* session = cache_.session(secret_hash(header.substr(scheme.size())));
+  if (!session) return nullptr;
+  out = Caller{session->member_id, session->room_id};
+  return &out;
+}
+
+Response Api::preflight(const Request& request, const std::string& allow) const {
+  Response r;
+  r.status = 204;
+  // The grant itself (Allow-Origin) is added by add_cors only for listed origins;
+  // without it the browser refuses the call whatever else is said here.
+  if (std::ranges::find(options_.origins, request.origin) != options_.origins.end()) {
+    r.set("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE");
+    r.set("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    r.set("Access-Control-Max-Age", "600");
+  }
+  r.set("Allow", allow + ", OPTIONS");
+  return r;
+}
+
+void Api::add_cors(const Request& request, Response& response) const {
+  response.set("Vary", "Origin");
+  if (request.origin.empty()) return;
+  if (std::ranges::find(options_.origins, request.origin) != options_.origins.end()) {
+    response.set("Access-Control-Allow-Origin", request.origin);
+  }
+}
+
+Response Api::storage_failure(const std::string& error) {
+  if (is_known_error(error)) return error_response(error);
+  std::clog << "storage failure: " << error << std::endl;
+  return error_response("server_error");
+}
+
+Response Api::enrolled(const Storage::Enrolled& enrolled, const std::string& token) {
+  cache_.put(enrolled.room);
+  auto record = cache_.record(enrolled.room.id, enrolled.member_id);
+  std::string body = "{\"token\":" + json(token).dump() + ",\"room\":" + *record + "}";
+  return json_response(201, std::move(body));
+}
+
+Response Api::create_room(const Request& request, const Caller&) {
+  auto body = object_body(request.body);
+  if (!body) return error_response("bad_request");
+  auto name = string_field(*body, "name");
+  auto title = string_field(*body, "title");
+  if (!name || !title) return error_response("bad_request");
+  if (auto s = check_name(*name); !s) return error_response(s.error());
+  if (auto s = check_title(*title); !s) return error_response(s.error());
+  auto token = new_token();
+  if (!token) return storage_failure(token.error());
+  auto result =
+      storage_->create_room(*title, *name, secret_hash(*token), now_seconds(), options_.max_rooms);
+  if (!result) return storage_failure(result.error());
+  return enrolled(*result, *token);
+}
+
+Response Api::join_room(const Request& request, const Caller&) {
+  auto body = object_body(request.body);
+  if (!body) return error_response("bad_request");
+  auto name = string_field(*body, "name");
+  auto invite = string_field(*body, "invite");
+  if (!name || !invite) return error_response("bad_request");
+  if (auto s = check_name(*name); !s) return error_response(s.error());
+  if (!is_invite_code(*invite)) return error_response("invite_unavailable");
+  auto token = new_token();
+  if (!token) return storage_failure(token.error());
+  auto result =
+      storage_->join_room(secret_hash(*invite), *name, secret_hash(*token), now_seconds());
+  if (!result) return storage_failure(result.error());
+  return enrolled(*result, *token);
+}
+
+Response Api::get_room(const Request& request, const Caller& caller) {
+  auto revision = cache_.revision(caller.room_id);
+  if (!revision) return error_response("session_required");
+  if (*revision <= parse_since(request.query)) {
+    Response r;
+    r.status = 204;
+    r.set("Cache-Control", "no-store");
+    return r;
+  }
+  return json_response(200, *cache_.record(caller.room_id, caller.member_id));
+}
+
+Response Api::update_profile(const Request& request, const Caller& caller) {
+  auto body = object_body(request.body);
+  if (!body) return error_response("bad_request");
+  ProfileChange change;
+  for (auto [key, target] : {std::pair{"name", &change.name}, std::pair{"status", &change.status},
+                             std::pair{"text", &change.text}}) {
+    auto it = body->find(key);
+    if (it == body->end()) continue;
+    if (!it->is_string()) return error_response("bad_request");
+    *target = it->get<std::string>();
+  }
+  if (auto it = body->find("photo"); it != body->end()) {
+    if (it->is_null()) {
+      change.photo.emplace(std::nullopt);
+    } else if (it->is_string()) {
+      change.photo.emplace(it->get<std::string>());
+    } else {
+      return error_response("bad_request");
+    }
+  }
+  if (change.name) {
+    if (auto s = check_name(*change.name); !s) return error_response(s.error());
+  }
+  if (change.status) {
+    if (auto s = check_status(*change.status); !s) return error_response(s.error());
+  }
+  if (change.text) {
+    if (auto s = check_text(*change.text); !s) return error_response(s.error());
+  }
+  if (change.photo) {
+    if (auto s = check_photo(*change.photo); !s) return error_response(s.error());
+  }
+  auto room = storage_->update_profile(caller.member_id, change, now_seconds());
+  if (!room) return storage_failure(room.error());
+  cache_.put(*room);
+  return json_response(200, *cache_.record(room->id, caller.member_id));
+}
+
+Response Api::create_invite(const Request&, const Caller& caller) {
+  auto code = new_invite_code();
+  if (!code) return storage_failure(code.error());
+  std::int64_t now = now_seconds();
+  auto s = storage_->add_invite(caller.member_id, secret_hash(*code), now,
+                                now + kInviteLifetimeSeconds);
+  if (!s) return storage_failure(s.error());
+  return json_response(201, json{{"invite", *code}}.dump());
+}
+
+Response Api::leave(const Request&, const Caller& caller) {
+  auto room = storage_->leave(caller.member_id);
+  if (!room) return storage_failure(room.error());
+  if (*room) {
+    cache_.put(**room);
+  } else {
+    cache_.erase(caller.room_id);
+  }
+  Response r;
+  r.status = 204;
+  return r;
+}
+
+Response Api::health(const Request&, const Caller&) {
+  return json_response(200, json{{"ok", true}, {"download", options_.installer.has_value()}}.dump());
+}
+
+Response Api::download(const Request&, const Caller&) {
+  if (!options_.installer) return error_response("not_found");
+  Response r;
+  r.status = 200;
+  r.file_path = *options_.installer;
+  r.set("Content-Type", "application/vnd.microsoft.portable-executable");
+  r.set("Content-Disposition", "attachment; filename=\"tamber-setup.exe\"");
+  r.set("X-Content-Type-Options", "nosniff");
+  r.set("Cache-Control", "no-cache");
+  return r;
+}
+
+Response Api::page(const Request& request, const Caller&) {
+  auto file = serve_page_file(request.path);
+  if (!file) return error_response("not_found");
+  return std::move(*file);
+}
+
+}  // namespace tamber::service

@@ -1,0 +1,231 @@
+#include "service/http_server.h"
+
+#include <utility>  // Boost 1.74's asio headers need it first under GCC 12
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <iostream>
+#include <unordered_set>
+
+namespace tamber::service {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+class Connection;
+}
+
+struct HttpServer::Connections {
+  std::unordered_set<Connection*> live;
+  bool stopping = false;
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Api& api, const ServerLimits& limits,
+             std::shared_ptr<HttpServer::Connections> registry)
+      : stream_(std::move(socket)), api_(api), limits_(limits), registry_(std::move(registry)) {
+    beast::error_code ec;
+    auto endpoint = stream_.socket().remote_endpoint(ec);
+    if (!ec) address_ = endpoint.address().to_string();
+    registry_->live.insert(this);
+  }
+  ~Connection() { registry_->live.erase(this); }
+
+  void start() { wait_for_request(); }
+
+  void shut() {
+    stopping_ = true;
+    if (!writing_) close();
+  }
+
+ private:
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  // Between requests the connection is only waited on with the idle timeout;
+  // the request deadline starts with the first byte of the next request.
+  void wait_for_request() {
+    if (stopping_) return close();
+    parser_.emplace();
+    parser_->body_limit(limits_.body_limit);
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit));
+    if (buffer_.size() > 0) return read_request();
+    stream_.expires_after(limits_.idle_timeout);
+    stream_.async_read_some(
+        buffer_.prepare(4096),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          if (ec) return self->close();
+          self->buffer_.commit(n);
+          self->read_request();
+        });
+  }
+
+  void read_request() {
+    // One deadline for the whole request, so a client dribbling its header
+    // byte by byte is cut off just like one that stalls.
+    stream_.expires_after(limits_.request_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->on_read(ec);
+                     });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      return answer(error_response("body_too_large"), "?", "?", false);
+    }
+    if (ec == http::error::header_limit) {
+      Response r = error_response("bad_request");
+      r.status = 431;
+      return answer(std::move(r), "?", "?", false);
+    }
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::eof ||
+        ec == asio::error::connection_reset) {
+      return close();
+    }
+    if (ec) return answer(error_response("bad_request"), "?", "?", false);
+
+    auto& req = parser_->get();
+    Request request;
+    request.method = std::string(req.method_string());
+    std::string_view target(req.target().data(), req.target().size());
+    auto q = target.find('?');
+    request.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+    request.authorization = std::string(req[http::field::authorization]);
+    request.origin = std::string(req[http::field::origin]);
+    request.body = std::move(req.body());
+    request.client_address = address_;
+    bool keep_alive = req.keep_alive();
+    Response response = api_.handle(request);
+    answer(std::move(response), request.method, request.path, keep_alive);
+  }
+
+  template <class Body>
+  void fill(http::response<Body>& res, const Response& response, bool keep_alive) {
+    res.result(static_cast<unsigned>(response.status));
+    for (const auto& [name, value] : response.headers) res.insert(name, value);
+    res.keep_alive(keep_alive);
+  }
+
+  void answer(Response response, const std::string& method, const std::string& path,
+              bool keep_alive) {
+    keep_alive = keep_alive && !stopping_;
+    if (response.file_path) {
+      http::file_body::value_type file;
+      beast::error_code ec;
+      file.open(response.file_path->c_str(), beast::file_mode::scan, ec);
+      if (ec) {
+        response = error_response("not_found");
+      } else {
+        auto res = std::make_shared<http::response<http::file_body>>();
+        fill(*res, response, keep_alive);
+        res->body() = std::move(file);
+        res->prepare_payload();
+        return send(res, method, path, response.status);
+      }
+    }
+    auto res = std::make_shared<http::response<http::string_body>>();
+    fill(*res, response, keep_alive);
+    // prepare_payload() would put Content-Length: 0 on a 204, which HTTP forbids.
+    if (response.status != 204 && response.status != 304) {
+      res->body() = std::move(response.body);
+      res->content_length(res->body().size());
+    }
+    send(res, method, path, response.status);
+  }
+
+  template <class Message>
+  void send(std::shared_ptr<Message> res, const std::string& method, const std::string& path,
+            int status) {
+    if (limits_.log_requests) {
+      // Path only: queries and headers may carry codes or tokens.
+      std::clog << method << ' ' << path << ' ' << status << '\n';
+    }
+    writing_ = true;
+    stream_.expires_after(limits_.request_timeout);
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (ec || !res->keep_alive()) return self->close();
+                        self->wait_for_request();
+                      });
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Api& api_;
+  const ServerLimits& limits_;
+  std::shared_ptr<HttpServer::Connections> registry_;
+  std::string address_;
+  bool writing_ = false;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+HttpServer::HttpServer(asio::io_context& io, Api& api, ServerLimits limits)
+    : io_(io),
+      acceptor_(io),
+      api_(api),
+      limits_(limits),
+      connections_(std::make_shared<Connections>()) {}
+
+HttpServer::~HttpServer() = default;
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io,
+                                                     const std::string& host,
+                                                     std::uint16_t port, Api& api,
+                                                     ServerLimits limits) {
+  std::unique_ptr<HttpServer> server(new HttpServer(io, api, limits));
+  beast::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return fail("bad listen address " + host + ": " + ec.message());
+  tcp::endpoint endpoint(address, port);
+  auto& a = server->acceptor_;
+  if (a.open(endpoint.protocol(), ec); ec) return fail("cannot open socket: " + ec.message());
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (a.bind(endpoint, ec); ec) {
+    return fail("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
+  }
+  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return fail("cannot listen: " + ec.message());
+  }
+  server->port_ = a.local_endpoint().port();
+  return server;
+}
+
+void HttpServer::start() { accept(); }
+
+void HttpServer::accept() {
+  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || connections_->stopping) return;
+    if (!ec) {
+      std::make_shared<Connection>(std::move(socket), api_, limits_, connections_)->start();
+    }
+    accept();
+  });
+}
+
+void HttpServer::stop() {
+  connections_->stopping = true;
+  beast::error_code ec;
+  acceptor_.close(ec);
+  // Copy first: closing may release a connection and change the set.
+  std::vector<Connection*> live(connections_->live.begin(), connections_->live.end());
+  for (auto* c : live) c->shut();
+}
+
+}  // namespace tamber::service

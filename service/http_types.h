@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tamber::service {
+
+// The parts of a request the handlers look at, already separated from the
+// transport so that routing and rules stay free of socket code.
+struct Request {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // without the "?"
+  std::string authorization;
+  std::string origin;
+  std::string body;
+  std::string client_address;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, the body is streamed from this file instead.
+  std::optional<std::string> file_path;
+
+  void set(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+  }
+};
+
+Response json_response(int status, std::string body);
+// {"error": code} with the status that fits the code.
+Response error_response(const std::string& code);
+int status_for_error(const std::string& code);
+
+}  // namespace tamber::service

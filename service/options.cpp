@@ -1,0 +1,126 @@
+#include "service/options.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+namespace tamber::service {
+namespace {
+
+template <class T>
+std::optional<T> parse_number(const std::string& text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+Status parse_listen(const std::string& text, Options& out) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    return fail("--listen expects HOST:PORT, got \"" + text + "\"");
+  }
+  std::string host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  auto port = parse_number<unsigned>(text.substr(colon + 1));
+  if (!port || *port > 65535) return fail("--listen has a bad port in \"" + text + "\"");
+  out.listen_host = host;
+  out.listen_port = static_cast<std::uint16_t>(*port);
+  return ok();
+}
+
+}  // namespace
+
+std::string usage_text() {
+  return "Usage: tamber-service [options]\n"
+         "  --listen HOST:PORT        address to serve on (default 127.0.0.1:8080; port 0\n"
+         "                            picks a free port)\n"
+         "  --db PATH                 SQLite database (default $XDG_DATA_HOME or\n"
+         "                            ~/.local/share, then app.tamber.widget/rooms.db)\n"
+         "  --origin ORIGIN           page origin allowed to call the API across origins;\n"
+         "                            repeatable (default: http://tamber.localhost,\n"
+         "                            https://tamber.localhost, tamber://localhost)\n"
+         "  --installer PATH          file served at /download/tamber-setup.exe (default none)\n"
+         "  --max-rooms N             most rooms kept at once, 0 for no limit (default 100000)\n"
+         "  --rate-per-minute N       requests per minute per client address, 0 for no\n"
+         "                            limit (default 600)\n"
+         "  --rate-burst N            requests a client may send at once (default 120)\n"
+         "  --sync full|normal        full: commits survive power loss (default);\n"
+         "                            normal: commits survive a crash of the service only\n"
+         "  --request-timeout SECONDS longest time to receive a request and answer it\n"
+         "                            (default 10)\n"
+         "  --idle-timeout SECONDS    how long an idle kept-alive connection stays open\n"
+         "                            (default 30)\n"
+         "  --quiet                   do not log requests\n"
+         "  --help                    show this text\n";
+}
+
+Result<std::string> default_db_path() {
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::string(home) + "/.local/share";
+  } else {
+    return fail("no data folder: set --db, XDG_DATA_HOME or HOME");
+  }
+  return base + "/app.tamber.widget/rooms.db";
+}
+
+Result<Options> parse_options(std::span<const std::string> args) {
+  Options out;
+  bool origins_given = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (flag == "--help" || flag == "-h") {
+      out.help = true;
+      continue;
+    }
+    if (flag == "--quiet") {
+      out.log_requests = false;
+      continue;
+    }
+    if (i + 1 >= args.size()) return fail(flag + " needs a value");
+    const std::string& value = args[++i];
+    if (flag == "--listen") {
+      if (auto s = parse_listen(value, out); !s) return fail(s.error());
+    } else if (flag == "--db") {
+      if (value.empty()) return fail("--db needs a path");
+      out.db_path = value;
+    } else if (flag == "--origin") {
+      if (!origins_given) out.origins.clear();
+      origins_given = true;
+      out.origins.push_back(value);
+    } else if (flag == "--installer") {
+      out.installer = value;
+    } else if (flag == "--max-rooms") {
+      auto n = parse_number<std::size_t>(value);
+      if (!n) return fail("--max-rooms expects a whole number");
+      out.max_rooms = *n;
+    } else if (flag == "--rate-per-minute" || flag == "--rate-burst") {
+      auto n = parse_number<double>(value);
+      if (!n || *n < 0 || *n > 1e9) return fail(flag + " expects a number of requests");
+      (flag == "--rate-per-minute" ? out.rate_per_minute : out.rate_burst) = *n;
+    } else if (flag == "--sync") {
+      if (value == "full") {
+        out.durability = Durability::machine_crash;
+      } else if (value == "normal") {
+        out.durability = Durability::process_crash;
+      } else {
+        return fail("--sync expects full or normal");
+      }
+    } else if (flag == "--request-timeout" || flag == "--idle-timeout") {
+      auto n = parse_number<double>(value);
+      if (!n || *n <= 0 || *n > 86400) return fail(flag + " expects seconds");
+      std::chrono::milliseconds ms(static_cast<long long>(*n * 1000));
+      (flag == "--request-timeout" ? out.request_timeout : out.idle_timeout) = ms;
+    } else {
+      return fail("unknown option " + flag);
+    }
+  }
+  return out;
+}
+
+}  // namespace tamber::service

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "service/storage.h"
+#include "shell/core/result.h"
+
+namespace tamber::service {
+
+struct Options {
+  std::string listen_host = "127.0.0.1";
+  std::uint16_t listen_port = 8080;
+  std::string db_path;  // empty: the per-user data folder
+  std::vector<std::string> origins{"http://tamber.localhost", "https://tamber.localhost",
+                                   "tamber://localhost"};
+  std::optional<std::string> installer;
+  std::size_t max_rooms = 100000;
+  double rate_per_minute = 600;  // 0 turns rate limiting off
+  double rate_burst = 120;
+  Durability durability = Durability::machine_crash;
+  // From the first byte of a request until its answer has been sent.
+  std::chrono::milliseconds request_timeout{10000};
+  // How long a kept-alive connection may sit between requests.
+  std::chrono::milliseconds idle_timeout{30000};
+  bool log_requests = true;
+  bool help = false;
+};
+
+// Errors are texts for the operator, naming the option at fault.
+Result<Options> parse_options(std::span<const std::string> args);
+
+std::string usage_text();
+
+// $XDG_DATA_HOME (or ~/.local/share)/app.tamber.widget/rooms.db
+Result<std::string> default_db_path();
+
+}  // namespace tamber::service

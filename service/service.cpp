@@ -1,0 +1,112 @@
+#include "service/service.h"
+
+#include <utility>  // Boost 1.74's asio headers need it first under GCC 12
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <filesystem>
+#include <iostream>
+
+#include "service/api.h"
+#include "service/http_server.h"
+
+namespace tamber::service {
+
+struct Service::Parts {
+  Options options;
+  boost::asio::io_context io{1};
+  std::unique_ptr<Api> api;
+  std::unique_ptr<HttpServer> server;
+  std::optional<boost::asio::signal_set> signals;
+
+  void shutdown() {
+    server->stop();
+    if (signals) signals->cancel();
+  }
+};
+
+Service::Service() : parts_(std::make_unique<Parts>()) {}
+Service::~Service() = default;
+
+Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clock) {
+  if (options.db_path.empty()) {
+    auto path = default_db_path();
+    if (!path) return fail(path.error());
+    options.db_path = *path;
+  }
+  std::error_code ec;
+  auto folder = std::filesystem::path(options.db_path).parent_path();
+  if (!folder.empty()) {
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail("cannot create " + folder.string() + ": " + ec.message());
+  }
+  if (options.installer && !std::filesystem::is_regular_file(*options.installer, ec)) {
+    return fail("installer " + *options.installer + " is not a readable file");
+  }
+  auto storage = Storage::open(options.db_path, options.durability);
+  if (!storage) return fail(storage.error());
+
+  std::unique_ptr<Service> service(new Service());
+  auto& p = *service->parts_;
+  p.options = std::move(options);
+  p.api = std::make_unique<Api>(p.options, std::move(*storage), clock);
+  if (auto s = p.api->load(); !s) return fail(s.error());
+  ServerLimits limits;
+  limits.request_timeout = p.options.request_timeout;
+  limits.idle_timeout = p.options.idle_timeout;
+  limits.log_requests = p.options.log_requests;
+  auto server =
+      HttpServer::bind(p.io, p.options.listen_host, p.options.listen_port, *p.api, limits);
+  if (!server) return fail(server.error());
+  p.server = std::move(*server);
+  p.server->start();
+  return service;
+}
+
+std::uint16_t Service::port() const { return parts_->server->port(); }
+
+std::string Service::url() const {
+  const auto& host = parts_->options.listen_host;
+  bool v6 = host.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port());
+}
+
+void Service::run(bool stop_on_signals) {
+  auto& p = *parts_;
+  if (stop_on_signals) {
+    p.signals.emplace(p.io, SIGINT, SIGTERM);
+    p.signals->async_wait([&p](const boost::system::error_code& ec, int) {
+      if (!ec) p.shutdown();
+    });
+  }
+  p.io.run();
+  p.signals.reset();
+}
+
+void Service::stop() {
+  boost::asio::post(parts_->io, [&p = *parts_] { p.shutdown(); });
+}
+
+int run_service(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  auto options = parse_options(args);
+  if (!options) {
+    err << "tamber-service: " << options.error() << "\n\n" << usage_text();
+    return 2;
+  }
+  if (options->help) {
+    out << usage_text();
+    return 0;
+  }
+  SystemClock clock;
+  auto service = Service::open(std::move(*options), clock);
+  if (!service) {
+    err << "tamber-service: " << service.error() << '\n';
+    return 1;
+  }
+  out << "listening on " << (*service)->url() << std::endl;
+  (*service)->run(true);
+  return 0;
+}
+
+}  // namespace tamber::service

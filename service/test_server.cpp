@@ -1,0 +1,57 @@
+#include "service/test_server.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace tamber::service::testing {
+
+TempDir::TempDir() {
+  auto base = std::filesystem::temp_directory_path() / "tamber-service-XXXXXX";
+  std::string pattern = base.string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Options TestServer::quiet_options() {
+  Options options;
+  options.listen_port = 0;
+  options.log_requests = false;
+  options.rate_per_minute = 0;
+  options.durability = Durability::process_crash;
+  return options;
+}
+
+TestServer::TestServer(Options options) : options_(std::move(options)) {
+  options_.db_path = dir_.path() + "/rooms.db";
+  start();
+}
+
+TestServer::~TestServer() { stop(); }
+
+void TestServer::start() {
+  auto service = Service::open(options_, clock_);
+  if (!service) throw std::runtime_error(service.error());
+  service_ = std::move(*service);
+  thread_ = std::thread([this] { service_->run(); });
+}
+
+void TestServer::stop() {
+  if (!service_) return;
+  service_->stop();
+  thread_.join();
+  service_.reset();
+}
+
+void TestServer::restart() {
+  stop();
+  start();
+}
+
+}  // namespace tamber::service::testing

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "service/clock.h"
+#include "service/options.h"
+#include "service/service.h"
+
+namespace tamber::service::testing {
+
+class FakeClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds_.load()));
+  }
+  void advance(std::chrono::seconds by) { seconds_ += by.count(); }
+
+ private:
+  std::atomic<long long> seconds_{1'800'000'000};  // 2027-01-15T08:00:00Z
+};
+
+// A fresh folder under the system's temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The real service in this process on a free loopback port, with its own
+// database and a clock the test controls.
+class TestServer {
+ public:
+  explicit TestServer(Options options = quiet_options());
+  ~TestServer();
+
+  std::uint16_t port() const { return service_->port(); }
+  FakeClock& clock() { return clock_; }
+  const std::string& db_path() const { return options_.db_path; }
+  // Stops and starts again on the same database (and a new port).
+  void restart();
+
+  static Options quiet_options();
+
+ private:
+  void start();
+  void stop();
+
+  TempDir dir_;
+  Options options_;
+  FakeClock clock_;
+  std::unique_ptr<Service> service_;
+  std::thread thread_;
+};
+
+}  // namespace tamber::service::testing

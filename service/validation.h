@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/core/result.h"
+
+namespace tamber::service {
+
+// Each check answers with the error code the page knows for that field.
+Status check_name(std::string_view name);
+Status check_title(std::string_view title);
+Status check_text(std::string_view text);
+Status check_status(std::string_view status);
+// A photo is null (nullopt) or base64 of a JPEG.
+Status check_photo(const std::optional<std::string>& photo);
+
+inline constexpr std::size_t kMaxNameChars = 28;
+inline constexpr std::size_t kMaxTitleChars = 36;
+inline constexpr std::size_t kMaxTextChars = 240;
+inline constexpr std::size_t kMaxPhotoChars = 131072;
+
+}  // namespace tamber::service
