@@ -30,6 +30,11 @@ def free_port():
         return s.getsockname()[1]
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read().strip()
+
+
 def wait_for(check, timeout=15.0, interval=0.1, what="condition"):
     deadline = time.monotonic() + timeout
     last = None
@@ -152,12 +157,12 @@ class Desktop:
 
     def exit_status(self, timeout=15.0):
         path = os.path.join(self.root, "status")
-        wait_for(lambda: os.path.exists(path) and open(path).read().strip(), timeout,
+        wait_for(lambda: os.path.exists(path) and read_text(path), timeout,
                  what="the program to exit")
-        return int(open(path).read().strip())
+        return int(read_text(path))
 
     def program_pid(self):
-        return int(open(os.path.join(self.root, "pid")).read().strip())
+        return int(read_text(os.path.join(self.root, "pid")))
 
     def program_running(self):
         try:
@@ -242,8 +247,8 @@ class Desktop:
         return result.stdout.decode("utf-8") if result.returncode == 0 else None
 
     def set_clipboard(self, text):
-        # xclip stays in the background to own the selection until replaced.
-        subprocess.run(["xclip", "-i", "-selection", "clipboard", "-loops", "1"],
+        # xclip forks and owns the selection until replaced or the display ends.
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"],
                        input=text.encode(), env={**os.environ, **self.display.env},
                        timeout=10, start_new_session=True)
 
@@ -292,6 +297,11 @@ class Session:
         result = self.cmd("POST", "/execute/async",
                           {"script": source, "args": [command, args]})
         return tuple(result)
+
+    def start_invoke(self, command, args=None):
+        """Calls the shell without waiting: for calls after which the
+        calling page may be gone before its answer can travel back."""
+        self.script("__SHELL__.core.invoke(arguments[0], arguments[1] || {});", command, args)
 
     def handles(self):
         return self.cmd("GET", "/window/handles")

@@ -75,11 +75,12 @@ void WebContext::set_automation_view(std::function<WebKitWebView*()> pick) {
 
 WebKitWebView* WebContext::new_view(WebKitUserContentManager* content, WebKitWebView* related) {
   // The settings go in at construction: changing them on a related view
-  // afterwards took its web process down.
+  // afterwards took its web process down. A related view takes its context
+  // and automation state from the view it joins.
   if (related != nullptr) {
     return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                         "settings", settings_, "user-content-manager", content,
-                                        "is-controlled-by-automation", automated_, nullptr));
+                                        nullptr));
   }
   return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings",
                                       settings_, "user-content-manager", content,
