@@ -19,7 +19,7 @@ if [ -f cmake/mingw-w64.cmake ]; then
   cmake --build build-win
 fi
 
-cmake -S . -B build -G Ninja -DTAMBER_BUILD_TESTS=ON -DTAMBER_WIN_BUILD_DIR="$PWD/build-win" >/dev/null
+cmake -S . -B build -G Ninja -DTAMBER_BUILD_TESTS=ON -DTAMBER_DESKTOP_AUTOMATION=ON -DTAMBER_WIN_BUILD_DIR="$PWD/build-win" >/dev/null
 cmake --build build
 cd build
 ctest --output-on-failure -j2
