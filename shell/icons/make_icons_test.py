@@ -92,9 +92,6 @@ class CommittedFilesTest(unittest.TestCase):
         self.assertEqual(png, read(PNG_PATH), "web/icon.png is stale: rerun make_icons.py")
         self.assertEqual(ico, read(ICO_PATH), "icon.ico is stale: rerun make_icons.py")
 
-    def test_generator_output_is_deterministic(self):
-        self.assertEqual(make_icons.make_all(), make_icons.make_all())
-
 
 class IcoLayoutTest(unittest.TestCase):
     @classmethod

@@ -1,18 +1,25 @@
 #include "win32_clipboard.h"
 
+#include "system_clipboard_fixture.h"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <future>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace tamber::win32 {
 namespace {
+
+using testing::put_text_and_marker;
+using testing::read_clipboard;
+using testing::widen;
+using testing::Window;
+using testing::marker_format;
 
 // Records every call and fails the one it is told to.
 class FakeClipboardApi final : public ClipboardApi {
@@ -79,7 +86,7 @@ struct SequenceCase {
   std::vector<std::string> calls;
 };
 
-class ClipboardSequenceTest : public testing::TestWithParam<SequenceCase> {};
+class ClipboardSequenceTest : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(ClipboardSequenceTest, FailureReleasesWhatWasTakenAndReportsUnavailable) {
   FakeClipboardApi api;
@@ -93,7 +100,7 @@ TEST_P(ClipboardSequenceTest, FailureReleasesWhatWasTakenAndReportsUnavailable) 
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, ClipboardSequenceTest,
-    testing::Values(
+    ::testing::Values(
         // Nothing was opened, so nothing is closed, and there is no second try.
         SequenceCase{"open", {"open"}},
         SequenceCase{"alloc", {"open", "alloc", "close"}},
@@ -101,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"empty", {"open", "alloc", "lock", "unlock", "empty", "free", "close"}},
         SequenceCase{"set_data",
                      {"open", "alloc", "lock", "unlock", "empty", "set_data", "free", "close"}}),
-    [](const testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.failing); });
+    [](const ::testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.failing); });
 
 TEST(ClipboardSequence, SuccessHandsTheBlockToTheSystemAndCloses) {
   FakeClipboardApi api;
@@ -157,88 +164,30 @@ TEST(ToUtf16, IllFormedInputBecomesReplacementCharacters) {
 
 // --- The system's clipboard ------------------------------------------------
 
-class Window {
- public:
-  Window()
-      : handle_(CreateWindowExW(0, L"STATIC", L"clipboard test", WS_POPUP, 0, 0, 1, 1, nullptr,
-                                nullptr, GetModuleHandleW(nullptr), nullptr)) {}
-  ~Window() {
-    if (handle_ != nullptr) DestroyWindow(handle_);
-  }
-  HWND get() const { return handle_; }
-  NativeHandle native() const { return {NativeHandle::Kind::win32, handle_}; }
-
- private:
-  HWND handle_;
-};
-
-void put_text(HWND owner, const std::wstring& text) {
-  ASSERT_TRUE(OpenClipboard(owner));
-  EmptyClipboard();
-  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
-  std::memcpy(GlobalLock(block), text.c_str(), (text.size() + 1) * sizeof(wchar_t));
-  GlobalUnlock(block);
-  ASSERT_NE(SetClipboardData(CF_UNICODETEXT, block), nullptr);
-  // A private format beside the text shows whether a later copy replaces
-  // every item or only the text.
-  HGLOBAL marker = GlobalAlloc(GMEM_MOVEABLE, 4);
-  std::memcpy(GlobalLock(marker), "mark", 4);
-  GlobalUnlock(marker);
-  ASSERT_NE(SetClipboardData(RegisterClipboardFormatW(L"TamberTestMarker"), marker), nullptr);
-  CloseClipboard();
-}
-
-struct ClipboardText {
-  std::wstring text;
-  std::size_t bytes_after_text = 0;  // bytes past the first terminating unit
-  std::vector<UINT> formats;
-};
-
-std::optional<ClipboardText> read_clipboard(HWND reader) {
-  if (!OpenClipboard(reader)) return std::nullopt;
-  ClipboardText out;
-  for (UINT f = EnumClipboardFormats(0); f != 0; f = EnumClipboardFormats(f)) out.formats.push_back(f);
-  if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
-    const auto* units = static_cast<const wchar_t*>(GlobalLock(data));
-    const std::size_t size = GlobalSize(data);
-    if (units != nullptr) {
-      out.text = units;
-      out.bytes_after_text = size - (out.text.size() + 1) * sizeof(wchar_t);
-      GlobalUnlock(data);
-    }
-  }
-  CloseClipboard();
-  return out;
-}
-
 TEST(SystemClipboard, CopiedLinkIsTheOnlyItemExactlyAsGiven) {
   Window owner;
   ASSERT_NE(owner.get(), nullptr);
-  put_text(owner.get(), L"earlier content");
+  put_text_and_marker(owner.get(), L"earlier content");
   Win32ClipboardWriter writer;
   ASSERT_TRUE(writer.write_text(owner.native(), link));
 
   EXPECT_EQ(GetClipboardOwner(), owner.get());
   const auto read = read_clipboard(owner.get());
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->text, std::wstring(link, link + std::strlen(link)));
+  EXPECT_EQ(read->text, widen(link));
   EXPECT_EQ(read->bytes_after_text, 0u);
   // The system may offer the text in its derived forms (ANSI, OEM, locale),
   // but nothing of the earlier items may survive.
-  const UINT marker = RegisterClipboardFormatW(L"TamberTestMarker");
-  bool has_unicode = false;
+  EXPECT_TRUE(read->has(CF_UNICODETEXT));
   for (UINT f : read->formats) {
-    EXPECT_NE(f, marker);
     EXPECT_TRUE(f == CF_UNICODETEXT || f == CF_TEXT || f == CF_OEMTEXT || f == CF_LOCALE)
         << "format " << f;
-    has_unicode = has_unicode || f == CF_UNICODETEXT;
   }
-  EXPECT_TRUE(has_unicode);
 }
 
 TEST(SystemClipboard, HeldOpenElsewhereFailsAtOnceAndKeepsTheOldContent) {
   Window owner;
-  put_text(owner.get(), L"earlier content");
+  put_text_and_marker(owner.get(), L"earlier content");
 
   std::promise<bool> opened;
   std::promise<void> release;
@@ -261,6 +210,7 @@ TEST(SystemClipboard, HeldOpenElsewhereFailsAtOnceAndKeepsTheOldContent) {
   const auto read = read_clipboard(owner.get());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->text, L"earlier content");
+  EXPECT_TRUE(read->has(marker_format()));
 }
 
 }  // namespace
