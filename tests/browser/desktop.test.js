@@ -390,7 +390,9 @@ describe('polling while hidden', () => {
         await page.clock.runFor(delay - 100);
         await new Promise((resolve) => { setTimeout(resolve, 300); });
         assert.equal(polls.length, count, `round ${round}: polled before ${delay} ms`);
-        await page.clock.runFor(200);
+        // Ends exactly when the poll is due, so the poll also ends at that
+        // instant of the page's paused clock and the next period starts there.
+        await page.clock.runFor(100);
         await waitFor(() => polls.length === count + 1);
         await waitFor(() => finished.length === polls.length);
       }

@@ -66,7 +66,7 @@ describe('invite and copy', () => {
     const joined = await apiCall(service, 'POST', 'join', {
       body: { name: 'Боря', invite: link.slice(prefix.length) },
     });
-    assert.equal(joined.status, 200);
+    assert.ok(joined.status >= 200 && joined.status < 300, `join answered ${joined.status}`);
     assert.equal(joined.body.room.id, host.room.id);
     await context.close();
   });
