@@ -1,0 +1,2 @@
+// kept with CR LF line ends
+export const lines = 2;export const old = 1;
