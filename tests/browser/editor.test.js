@@ -327,3 +327,72 @@ describe('the photo', () => {
   });
 });
 
+
+describe('leaving the editor without saving', () => {
+  const ways = [
+    { how: 'the Escape key', close: (page) => page.keyboard.press('Escape') },
+    { how: 'the close button', close: (page) => page.locator('#edit-dialog [data-dismiss]').click() },
+  ];
+  for (const { how, close } of ways) {
+    test(`${how} sends nothing and the next opening starts from the card`, async () => {
+      const { page, received } = await editorWithPhoto('Оля');
+      const patches = recordApi(page, 'PATCH', 'profile');
+      await page.fill('#edit [name=name]', 'Кто-то другой');
+      await page.selectOption('#edit [name=status]', 'rest');
+      await page.fill('#edit [name=text]', 'Не сохранится');
+      await page.locator('#remove-photo').click();
+
+      await close(page);
+      await page.locator('#edit-dialog').waitFor({ state: 'hidden' });
+      await openEditor(page);
+      assert.equal(await page.inputValue('#edit [name=name]'), 'Оля');
+      assert.equal(await page.inputValue('#edit [name=status]'), 'here');
+      assert.equal(await page.inputValue('#edit [name=text]'), '');
+      assert.equal(await previewPhoto(page), `data:image/jpeg;base64,${received}`);
+      assert.equal(await page.locator('#remove-photo').isVisible(), true);
+      assert.equal(patches.length, 0);
+      await page.close();
+    });
+  }
+});
+
+describe('a failed save', () => {
+  const failures = [
+    {
+      why: 'refused by the service',
+      answer: { status: 413, contentType: 'application/json', body: '{"error":"body_too_large"}' },
+      text: 'Фото слишком большое. Попробуй другое изображение.',
+    },
+    { why: 'without a connection', answer: 'abort', text: 'Нет связи с сервером. Проверь интернет и попробуй снова.' },
+  ];
+  const controls = ['#photo-upload', '#remove-photo', '#edit-dialog [data-dismiss]', '#edit [name=name]',
+    '#edit [name=status]', '#edit [name=text]', '#edit button.primary'];
+  const disabledStates = (page) => page.evaluate(
+    (selectors) => selectors.map((s) => document.querySelector(s).disabled),
+    controls,
+  );
+
+  for (const { why, answer, text } of failures) {
+    test(`${why}: the dialog stays open with the reason and the card is unchanged`, async () => {
+      const { page } = await editorWithPhoto('Оля');
+      let release;
+      const released = new Promise((resolve) => { release = resolve; });
+      await page.route('**/api/profile', async (route) => {
+        await released;
+        await (answer === 'abort' ? route.abort('internetdisconnected') : route.fulfill(answer));
+      });
+      await page.fill('#edit [name=text]', 'Не дойдёт');
+      await page.locator('#edit button.primary').click();
+      await waitFor(async () => (await disabledStates(page)).every(Boolean));
+
+      release();
+      await page.waitForFunction(() => !document.getElementById('edit-error').hidden);
+      assert.equal(await shownText(page, '#edit-error'), text);
+      assert.equal(await page.locator('#edit-dialog').isVisible(), true);
+      assert.deepEqual(await disabledStates(page), controls.map(() => false));
+      assert.equal(await page.locator('#members article.member.self .message').textContent(), 'Пока без сообщения');
+      assert.notEqual(await shownText(page, '#notice'), 'Статус обновлён');
+      await page.close();
+    });
+  }
+});
