@@ -1,0 +1,189 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/test_client.h"
+#include "service/test_server.h"
+
+namespace tamber::service {
+namespace {
+
+using testing::TestServer;
+
+// A bare loopback socket, for clients that misbehave in ways an HTTP library
+// would not let us.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  bool send(const std::string& data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+
+  // Everything that arrives until the peer closes or `wait_ms` passes in silence.
+  std::string receive(int wait_ms, bool* closed = nullptr) {
+    std::string out;
+    if (closed) *closed = false;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, wait_ms) <= 0) return out;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        return out;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+      // A full answer with a known length ends the wait early.
+      auto head_end = out.find("\r\n\r\n");
+      auto cl = out.find("Content-Length: ");
+      if (head_end != std::string::npos && cl != std::string::npos && cl < head_end) {
+        std::size_t len = std::stoul(out.substr(cl + 16));
+        if (out.size() >= head_end + 4 + len) return out;
+      }
+    }
+  }
+
+  // True when the server has closed its end (EOF or reset), waiting at most wait_ms.
+  bool closed_by_peer(int wait_ms) {
+    bool closed = false;
+    receive(wait_ms, &closed);
+    return closed;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+Options with_timeouts(int request_ms, int idle_ms) {
+  auto options = TestServer::quiet_options();
+  options.request_timeout = std::chrono::milliseconds(request_ms);
+  options.idle_timeout = std::chrono::milliseconds(idle_ms);
+  return options;
+}
+
+TEST(HttpLimits, HugeContentLengthIsRefusedFromTheHeaders) {
+  TestServer server;
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("POST /api/rooms HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 1073741824\r\n\r\n"));
+  bool closed = false;
+  std::string answer = c.receive(5000, &closed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+  EXPECT_NE(answer.find(R"({"error":"body_too_large"})"), std::string::npos) << answer;
+  EXPECT_TRUE(closed || c.closed_by_peer(5000));
+}
+
+TEST(HttpLimits, OversizedChunkedBodyIsCutMidStream) {
+  TestServer server;
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.send("PATCH /api/profile HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+  int sent = 0;
+  for (; sent < 64; ++sent) {  // would be 4 MiB in all
+    if (!c.send(chunk)) break;
+    if (sent == 5) break;  // past the 256 KiB limit: the answer must be on its way
+  }
+  std::string answer = c.receive(5000);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("body_too_large"), std::string::npos);
+  EXPECT_TRUE(c.closed_by_peer(5000));
+}
+
+TEST(HttpLimits, BodyJustUnderTheLimitIsRead) {
+  TestServer server;
+  // A valid request body padded with white space to just under 256 KiB.
+  std::string body = R"({"name":"a","title":"b"})";
+  body += std::string(256 * 1024 - body.size(), ' ');
+  auto reply = testing::call(server.port(), "POST", "/api/rooms", body);
+  EXPECT_EQ(reply.status, 201) << reply.body;
+  body += " ";
+  EXPECT_EQ(testing::call(server.port(), "POST", "/api/rooms", body).status, 413);
+}
+
+TEST(HttpLimits, SlowHeadersAreCutAtTheDeadlineWhileOthersAreServed) {
+  TestServer server(with_timeouts(1000, 30000));
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(slow.back()->send("G"));
+  }
+  // One byte per connection every 100 ms: the full header would take far
+  // longer than the one-second deadline.
+  const std::string rest = "ET /healthz HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(200, 'p') +
+                           "\r\n\r\n";
+  std::vector<bool> cut(slow.size(), false);
+  std::size_t still_open = slow.size();
+  for (std::size_t step = 0; step < rest.size() && still_open > 0; ++step) {
+    if (step == 3) {
+      auto reply = testing::call(server.port(), "GET", "/healthz");
+      EXPECT_EQ(reply.status, 200) << "a normal client must be served meanwhile";
+    }
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      if (cut[i]) continue;
+      if (!slow[i]->send(std::string(1, rest[step])) || slow[i]->closed_by_peer(0)) {
+        cut[i] = true;
+        --still_open;
+      }
+    }
+    ::usleep(100 * 1000);
+  }
+  EXPECT_EQ(still_open, 0u) << "every dribbling connection is closed before its header completes";
+}
+
+TEST(HttpLimits, IdleKeepAliveConnectionsAreClosed) {
+  TestServer server(with_timeouts(10000, 500));
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string first = c.receive(5000);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 ")) << first;
+  EXPECT_TRUE(c.closed_by_peer(10000));
+}
+
+TEST(HttpLimits, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TestServer server;
+  RawConnection c(server.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string answer = c.receive(5000);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << i << answer;
+  }
+  // Two requests in one packet are both answered, in order.
+  ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string both = c.receive(5000);
+  both += c.receive(1000);
+  auto second = both.find("HTTP/1.1 404 ");
+  EXPECT_TRUE(both.starts_with("HTTP/1.1 200 ")) << both;
+  EXPECT_NE(second, std::string::npos) << both;
+}
+
+TEST(HttpLimits, GarbageIsAnsweredWith400AndClosed) {
+  TestServer server;
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.send("HELLO THERE\r\n\r\n"));
+  bool closed = false;
+  std::string answer = c.receive(5000, &closed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_TRUE(closed || c.closed_by_peer(5000));
+}
+
+}  // namespace
+}  // namespace tamber::service

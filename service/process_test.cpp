@@ -1,0 +1,179 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "service/test_client.h"
+#include "service/test_server.h"
+
+extern char** environ;
+
+namespace tamber::service {
+namespace {
+
+using nlohmann::json;
+using testing::Client;
+
+// The tamber-service executable as an operator runs it.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    args.insert(args.begin(), TAMBER_SERVICE_BIN);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    for (auto& e : env) env_text.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, TAMBER_SERVICE_BIN, &actions, nullptr, argv.data(), envp.data()) != 0) {
+      throw std::runtime_error("spawn");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    out_ = ::fdopen(out[0], "r");
+  }
+  ~ServiceProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (out_) std::fclose(out_);
+  }
+
+  std::string line() {
+    char buf[512];
+    if (!std::fgets(buf, sizeof buf, out_)) return "";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  std::string rest() {
+    std::string s;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, out_)) > 0;) s.append(buf, n);
+    return s;
+  }
+
+  // The port from the ready line; 0 when the line is not the expected one.
+  std::uint16_t ready() {
+    std::smatch m;
+    std::string l = line();
+    if (!std::regex_match(l, m, std::regex("^listening on http://127\\.0\\.0\\.1:(\\d+)$"))) return 0;
+    return static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+std::vector<std::string> base_args(const std::string& db) {
+  return {"--listen", "127.0.0.1:0", "--db", db, "--quiet"};
+}
+
+TEST(ServiceProcess, PrintsReadyLineAndStopsCleanlyOnSigterm) {
+  testing::TempDir dir;
+  for (int sig : {SIGTERM, SIGINT}) {
+    ServiceProcess p(base_args(dir.path() + "/rooms.db"));
+    auto port = p.ready();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(testing::call(port, "GET", "/healthz").status, 200);
+    p.signal(sig);
+    int status = p.wait();
+    EXPECT_TRUE(WIFEXITED(status)) << sig;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << sig;
+  }
+}
+
+TEST(ServiceProcess, HelpAndBadArguments) {
+  {
+    ServiceProcess p({"--help"});
+    std::string text = p.rest();
+    EXPECT_NE(text.find("--rate-per-minute"), std::string::npos);
+    int status = p.wait();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  {
+    ServiceProcess p({"--bogus", "1"});
+    EXPECT_EQ(p.rest(), "");  // errors go to standard error
+    EXPECT_EQ(WEXITSTATUS(p.wait()), 2);
+  }
+}
+
+TEST(ServiceProcess, DefaultDatabaseIsCreatedInTheDataFolder) {
+  testing::TempDir dir;
+  ServiceProcess p({"--listen", "127.0.0.1:0", "--quiet"}, {"XDG_DATA_HOME=" + dir.path()});
+  auto port = p.ready();
+  ASSERT_NE(port, 0);
+  Client(port).create();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/app.tamber.widget/rooms.db"));
+}
+
+TEST(ServiceProcess, AcknowledgedWritesSurviveKill9) {
+  for (const char* sync : {"normal", "full"}) {
+    testing::TempDir dir;
+    std::string db = dir.path() + "/rooms.db";
+    std::string token;
+    json acknowledged;
+    {
+      auto args = base_args(db);
+      args.insert(args.end(), {"--sync", sync});
+      ServiceProcess p(args);
+      auto port = p.ready();
+      ASSERT_NE(port, 0);
+      Client client(port);
+      token = client.create("Аня", "Свои")["token"];
+      auto reply = client.send("PATCH", "/api/profile", json{{"status", "away"}, {"text", "ушла"}}, token);
+      ASSERT_EQ(reply.status, 200);
+      acknowledged = reply.json();
+      p.signal(SIGKILL);
+      int status = p.wait();
+      ASSERT_TRUE(WIFSIGNALED(status));
+    }
+    ServiceProcess again(base_args(db));
+    auto port = again.ready();
+    ASSERT_NE(port, 0);
+    auto room = Client(port).send("GET", "/api/room", std::nullopt, token);
+    ASSERT_EQ(room.status, 200) << sync;
+    EXPECT_EQ(room.json(), acknowledged) << sync;
+  }
+}
+
+TEST(ServiceProcess, BusyPortIsReportedNotIgnored) {
+  testing::TempDir dir;
+  ServiceProcess first(base_args(dir.path() + "/a.db"));
+  auto port = first.ready();
+  ASSERT_NE(port, 0);
+  ServiceProcess second({"--listen", "127.0.0.1:" + std::to_string(port), "--db", dir.path() + "/b.db"});
+  EXPECT_EQ(second.rest(), "");
+  int status = second.wait();
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace
+}  // namespace tamber::service

@@ -1,0 +1,130 @@
+#include "service/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "service/secrets.h"
+#include "service/test_server.h"
+
+namespace tamber::service {
+namespace {
+
+class StorageTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Storage> open() {
+    auto s = Storage::open(dir.path() + "/rooms.db", Durability::process_crash);
+    EXPECT_TRUE(s) << s.error();
+    return std::move(*s);
+  }
+  testing::TempDir dir;
+};
+
+TEST_F(StorageTest, JoinWithoutAnInviteChangesNothing) {
+  auto storage = open();
+  auto room = storage->create_room("t", "a", secret_hash("ta"), 100, 0);
+  ASSERT_TRUE(room);
+  auto joined = storage->join_room(secret_hash("nope"), "b", secret_hash("tb"), 100);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), "invite_unavailable");
+  auto rooms = storage->load_rooms();
+  ASSERT_TRUE(rooms);
+  ASSERT_EQ(rooms->size(), 1u);
+  EXPECT_EQ((*rooms)[0].members.size(), 1u);
+  EXPECT_EQ((*rooms)[0].revision, room->room.revision);
+}
+
+TEST_F(StorageTest, StoresOnlyHashesOfSecrets) {
+  auto storage = open();
+  auto room = storage->create_room("t", "a", secret_hash("the-token"), 100, 0);
+  ASSERT_TRUE(room);
+  ASSERT_TRUE(storage->add_invite(room->member_id, secret_hash("the-invite-code"), 100, 200));
+  storage.reset();
+  std::string bytes;
+  for (const char* suffix : {"", "-wal"}) {
+    FILE* f = std::fopen((dir.path() + "/rooms.db" + suffix).c_str(), "rb");
+    if (!f) continue;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  EXPECT_EQ(bytes.find("the-token"), std::string::npos);
+  EXPECT_EQ(bytes.find("the-invite-code"), std::string::npos);
+  EXPECT_NE(bytes.find(secret_hash("the-token")), std::string::npos);
+}
+
+TEST_F(StorageTest, ValuesAreBoundNotSpliced) {
+  auto storage = open();
+  std::string hostile = "x'); DROP TABLE rooms; --";
+  auto room = storage->create_room(hostile, hostile, secret_hash("t"), 100, 0);
+  ASSERT_TRUE(room) << room.error();
+  auto rooms = storage->load_rooms();
+  ASSERT_TRUE(rooms) << rooms.error();
+  EXPECT_EQ((*rooms)[0].title, hostile);
+  EXPECT_EQ((*rooms)[0].members[0].name, hostile);
+}
+
+// Two connections to one database, as two service processes would have:
+// the invite-and-seat check must hold across them, not just within one.
+TEST_F(StorageTest, RacingJoinsForTheLastSeatHaveOneWinner) {
+  auto setup = open();
+  auto room = setup->create_room("t", "m0", secret_hash("t0"), 100, 0);
+  ASSERT_TRUE(room);
+  for (int i = 1; i < 7; ++i) {
+    std::string code = "seat" + std::to_string(i);
+    ASSERT_TRUE(setup->add_invite(room->member_id, secret_hash(code), 100, 1000));
+    ASSERT_TRUE(setup->join_room(secret_hash(code), "m", secret_hash("t" + std::to_string(i)), 100));
+  }
+  ASSERT_TRUE(setup->add_invite(room->member_id, secret_hash("left"), 100, 1000));
+  ASSERT_TRUE(setup->add_invite(room->member_id, secret_hash("right"), 100, 1000));
+  setup.reset();
+
+  auto a = open();
+  auto b = open();
+  std::atomic<bool> go{false};
+  Result<Storage::Enrolled> ra = fail("unset"), rb = fail("unset");
+  std::thread ta([&] {
+    while (!go) {}
+    ra = a->join_room(secret_hash("left"), "L", secret_hash("tl"), 100);
+  });
+  std::thread tb([&] {
+    while (!go) {}
+    rb = b->join_room(secret_hash("right"), "R", secret_hash("tr"), 100);
+  });
+  go = true;
+  ta.join();
+  tb.join();
+  ASSERT_NE(ra.has_value(), rb.has_value()) << (ra ? "" : ra.error()) << " / " << (rb ? "" : rb.error());
+  EXPECT_EQ(ra ? rb.error() : ra.error(), "room_full");
+  auto rooms = a->load_rooms();
+  ASSERT_TRUE(rooms);
+  EXPECT_EQ((*rooms)[0].members.size(), 8u);
+}
+
+TEST_F(StorageTest, RacingUsesOfOneInviteHaveOneWinner) {
+  auto setup = open();
+  auto room = setup->create_room("t", "m0", secret_hash("t0"), 100, 0);
+  ASSERT_TRUE(room);
+  ASSERT_TRUE(setup->add_invite(room->member_id, secret_hash("once"), 100, 1000));
+  auto a = open();
+  auto b = open();
+  std::atomic<bool> go{false};
+  Result<Storage::Enrolled> ra = fail("unset"), rb = fail("unset");
+  std::thread ta([&] {
+    while (!go) {}
+    ra = a->join_room(secret_hash("once"), "A", secret_hash("ta"), 100);
+  });
+  std::thread tb([&] {
+    while (!go) {}
+    rb = b->join_room(secret_hash("once"), "B", secret_hash("tb"), 100);
+  });
+  go = true;
+  ta.join();
+  tb.join();
+  ASSERT_NE(ra.has_value(), rb.has_value());
+  EXPECT_EQ(ra ? rb.error() : ra.error(), "invite_unavailable");
+}
+
+}  // namespace
+}  // namespace tamber::service
