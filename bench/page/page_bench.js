@@ -30,7 +30,8 @@ async function noisyPhoto(page, seed) {
     const image = g.createImageData(256, 256);
     let x = s * 7919 + 1;
     for (let i = 0; i < image.data.length; i += 4) {
-      x = (x * 1103515245 + 12345) % 2147483648;
+      x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
+      x >>>= 0;
       const shade = (i / 4) % 256;
       image.data[i] = (shade + (x & 63)) & 255;
       image.data[i + 1] = ((x >> 8) & 127) + 64;
@@ -162,11 +163,24 @@ async function measureResize(browser, service) {
     gradient.addColorStop(1, '#a3e');
     g.fillStyle = gradient;
     g.fillRect(0, 0, 4000, 3000);
+    // Grain over the gradient, as a camera gives, so the file is of a
+    // camera's size and not a smooth area that decodes at once.
+    const grain = new Int8Array(500 * 500 * 3);
     let x = 12345;
-    for (let i = 0; i < 4000; i += 1) {
-      x = (x * 1103515245 + 12345) % 2147483648;
-      g.fillStyle = `hsl(${x % 360} 60% 50%)`;
-      g.fillRect(x % 4000, (x >> 7) % 3000, 20 + (x % 180), 20 + ((x >> 3) % 120));
+    for (let i = 0; i < grain.length; i += 1) {
+      x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
+      grain[i] = ((x >>> 16) % 49) - 24;
+    }
+    for (let ty = 0; ty < 3000; ty += 500) {
+      for (let tx = 0; tx < 4000; tx += 500) {
+        const part = g.getImageData(tx, ty, 500, 500);
+        for (let p = 0, n = 0; p < part.data.length; p += 4, n += 3) {
+          part.data[p] += grain[n];
+          part.data[p + 1] += grain[n + 1];
+          part.data[p + 2] += grain[n + 2];
+        }
+        g.putImageData(part, tx, ty);
+      }
     }
     window.__picture = new File([await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.9 })], 'big.jpg', { type: 'image/jpeg' });
     return window.__picture.size;
