@@ -151,7 +151,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             int status) {
     if (limits_.log_requests) {
       // Path only: queries and headers may carry codes or tokens.
-      std::clog << method << ' ' << path << ' ' << status << '\n';
+      std::clog << method << ' ' << path << ' ' << status << std::endl;
     }
     writing_ = true;
     stream_.expires_after(limits_.request_timeout);

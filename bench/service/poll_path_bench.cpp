@@ -1,0 +1,83 @@
+// What one poll costs inside the service, without sockets: the answer when
+// nothing changed (the common case) and when the full room must be sent.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "service/api.h"
+#include "service/secrets.h"
+
+namespace tamber::service {
+namespace {
+
+struct Fixture {
+  Fixture() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tamber-bench-XXXXXX").string();
+    dir = mkdtemp(pattern.data());
+    options.rate_per_minute = 0;
+    auto storage = Storage::open(dir + "/rooms.db", Durability::process_crash);
+    api = std::make_unique<Api>(options, std::move(*storage), clock);
+    (void)api->load();
+    // One full room, every member with a 96 KiB photo.
+    std::string photo = "/9j/" + std::string(96 * 1024, 'A');
+    token = "";
+    Request create{"POST", "/api/rooms", "", "", "", R"({"name":"a","title":"b"})", "127.0.0.1"};
+    auto created = nlohmann::json::parse(api->handle(create).body);
+    token = created["token"];
+    for (int i = 1; i < 8; ++i) {
+      Request inv{"POST", "/api/invite", "", "Bearer " + token, "", "", "127.0.0.1"};
+      std::string code = nlohmann::json::parse(api->handle(inv).body)["invite"];
+      Request join{"POST", "/api/join", "", "", "",
+                   nlohmann::json{{"name", "m"}, {"invite", code}}.dump(), "127.0.0.1"};
+      std::string t = nlohmann::json::parse(api->handle(join).body)["token"];
+      Request patch{"PATCH", "/api/profile", "", "Bearer " + t, "",
+                    nlohmann::json{{"photo", photo}}.dump(), "127.0.0.1"};
+      revision = nlohmann::json::parse(api->handle(patch).body)["revision"];
+    }
+  }
+  ~Fixture() { std::filesystem::remove_all(dir); }
+
+  std::string dir;
+  Options options;
+  SystemClock clock;
+  std::unique_ptr<Api> api;
+  std::string token;
+  long long revision = 0;
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_PollNothingNewer(benchmark::State& state) {
+  auto& f = fixture();
+  Request poll{"GET", "/api/room", "since=" + std::to_string(f.revision), "Bearer " + f.token, "",
+               "", "127.0.0.1"};
+  for (auto _ : state) {
+    auto r = f.api->handle(poll);
+    if (r.status != 204) state.SkipWithError("expected 204");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_PollNothingNewer);
+
+void BM_PollFullRoom(benchmark::State& state) {
+  auto& f = fixture();
+  Request poll{"GET", "/api/room", "since=0", "Bearer " + f.token, "", "", "127.0.0.1"};
+  for (auto _ : state) {
+    auto r = f.api->handle(poll);
+    if (r.status != 200) state.SkipWithError("expected 200");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * 8 * 96 * 1024);
+}
+BENCHMARK(BM_PollFullRoom);
+
+}  // namespace
+}  // namespace tamber::service
+
+BENCHMARK_MAIN();
