@@ -225,10 +225,17 @@ describe('leaving', () => {
   test('leaving without a connection keeps the room and says why in the dialog', async () => {
     const host = await createRoom(service, 'Аня', 'Свои');
     const page = await openInRoom(browser, service, host);
-    await page.route('**/api/membership', (route) => route.abort('internetdisconnected'));
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
+    await page.route('**/api/membership', async (route) => {
+      await released;
+      await route.abort('internetdisconnected');
+    });
 
     await page.locator('#leave').click();
     await page.locator('#confirm-leave').click();
+    assert.equal(await page.locator('#confirm-leave').isDisabled(), true);
+    release();
     await page.waitForFunction(() => !document.getElementById('leave-error').hidden);
     assert.equal(await shownText(page, '#leave-error'), NETWORK);
     assert.equal(await page.locator('#leave-dialog').isVisible(), true);
