@@ -78,6 +78,21 @@ const views = [
   },
   { name: 'the room view', open: async (context) => openInRoom(browser, service, await lively(), { context }) },
   {
+    // Adds the icon-only window controls and the "Виджет" buttons.
+    name: 'the room view in the desktop program',
+    open: async (context) => openInRoom(browser, service, await lively(), { context, shell: { api: service.url } }),
+  },
+  {
+    name: 'a friend widget',
+    open: async (context) => {
+      const session = await lively();
+      const friend = session.room.members.find((m) => m.id !== session.room.me);
+      const page = await openInRoom(browser, service, session, { context, shell: { api: service.url, peer: friend.id } });
+      await page.locator('#peer article.member').waitFor();
+      return page;
+    },
+  },
+  {
     name: 'the status editor',
     open: async (context) => {
       const page = await openInRoom(browser, service, await lively(), { context });
