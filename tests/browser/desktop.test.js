@@ -185,6 +185,9 @@ describe('keep on top', () => {
       await waitFor(async () => (await pressed(page)) === String(pinned)
         && (await commandsNamed(page, 'set_pin')).length > 0);
       assert.deepEqual(await commandsNamed(page, 'set_pin'), [{ command: 'set_pin', args: { pinned } }]);
+      const storedAll = async () => Promise.all(Object.keys(withId(expected)).map((key) => storedValue(page, key)));
+      await waitFor(async () => JSON.stringify(await storedAll()) === JSON.stringify(Object.values(withId(expected))))
+        .catch(() => {}); // the assertions below say what differs
       for (const [key, value] of Object.entries(withId(expected))) {
         assert.equal(await storedValue(page, key), value, key);
       }
