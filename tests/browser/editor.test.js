@@ -191,23 +191,25 @@ describe('the photo', () => {
     await page.close();
   });
 
-  test('transparent parts come out in the fill colour', async () => {
-    const { page } = await editorWithoutPhoto();
-    const halfClear = await drawPicture(page, {
-      width: 200, height: 200, rects: [{ x: 100, y: 0, w: 100, h: 200, color: css(WHITE) }],
-    });
-    await pickFile(page, 'half.png', 'image/png', halfClear);
-    await waitForPhotoOutcome(page);
+  for (const type of ['image/png', 'image/webp']) {
+    test(`transparent parts of a ${type} come out in the fill colour`, async () => {
+      const { page } = await editorWithoutPhoto();
+      const halfClear = await drawPicture(page, {
+        width: 200, height: 200, rects: [{ x: 100, y: 0, w: 100, h: 200, color: css(WHITE) }], type,
+      });
+      await pickFile(page, `half.${type.split('/')[1]}`, type, halfClear);
+      await waitForPhotoOutcome(page);
 
-    const { photo } = await saveAndCapture(page);
-    const sample = await samplePixels(page, photo, [[20, 128], [100, 40], [160, 128], [240, 220]]);
-    const expected = [FILL, FILL, WHITE, WHITE];
-    sample.pixels.forEach((pixel, i) => {
-      assert.ok(near(pixel, expected[i], 8), `pixel ${i} is ${pixel}, expected ${expected[i]}`);
-      assert.equal(pixel[3], 255);
+      const { photo } = await saveAndCapture(page);
+      const sample = await samplePixels(page, photo, [[20, 128], [100, 40], [160, 128], [240, 220]]);
+      const expected = [FILL, FILL, WHITE, WHITE];
+      sample.pixels.forEach((pixel, i) => {
+        assert.ok(near(pixel, expected[i], 8), `pixel ${i} is ${pixel}, expected ${expected[i]}`);
+        assert.equal(pixel[3], 255);
+      });
+      await page.close();
     });
-    await page.close();
-  });
+  }
 
   test('an animated GIF gives its first frame as a still picture', async () => {
     const { page } = await editorWithoutPhoto();
