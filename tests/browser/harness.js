@@ -143,6 +143,29 @@ export async function openPage(browser, url, { shell, context, beforeLoad } = {}
   return page;
 }
 
+/**
+ * Opens the page at the service already holding `session` ({token, room}),
+ * as if an earlier visit had stored it. Storage is written from another
+ * document of the same origin so the page reads it at its very first start.
+ * `hash` is appended to the page address (e.g. '#join=...').
+ */
+export async function openInRoom(browser, service, session, { shell, context, beforeLoad, hash = '' } = {}) {
+  const server = shell?.api ?? service.url;
+  let first = true;
+  return openPage(browser, `${service.url}/${hash}`, {
+    shell,
+    context,
+    async beforeLoad(page) {
+      if (beforeLoad) await beforeLoad(page);
+      if (first) {
+        first = false;
+        await page.goto(`${service.url}/healthz`);
+        await storeSession(page, server, session);
+      }
+    },
+  });
+}
+
 /** Makes the shell stand-in keep `command` unanswered until releaseShell. */
 export async function holdShell(page, command) {
   await page.evaluate((name) => { window.__shellHold[name] = []; }, command);
