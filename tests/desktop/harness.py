@@ -5,6 +5,7 @@ Each Desktop owns a private display, window manager, home folder and
 driver; nothing is shared with the machine's own session.
 """
 
+import ctypes
 import json
 import os
 import re
@@ -44,6 +45,44 @@ def wait_for(check, timeout=15.0, interval=0.1, what="condition"):
             return last
         time.sleep(interval)
     raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def _icon_sizes(display_name, window):
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XGetWindowProperty.argtypes = [
+        ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+        ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+        ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(display_name.encode())
+    if not display:
+        raise RuntimeError(f"cannot open {display_name}")
+    try:
+        atom = x11.XInternAtom(display, b"_NET_WM_ICON", 0)
+        kind, fmt = ctypes.c_ulong(), ctypes.c_int()
+        count, after, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        x11.XGetWindowProperty(display, window, atom, 0, 1 << 22, 0, 0, ctypes.byref(kind),
+                               ctypes.byref(fmt), ctypes.byref(count), ctypes.byref(after),
+                               ctypes.byref(data))
+        if not data:
+            return []
+        # Xlib hands 32-bit items back as C longs.
+        items = ctypes.cast(data, ctypes.POINTER(ctypes.c_long))
+        sizes, i = [], 0
+        while i + 2 <= count.value:
+            width, height = items[i], items[i + 1]
+            sizes.append((width, height))
+            i += 2 + width * height
+        x11.XFree(data)
+        return sorted(sizes)
+    finally:
+        x11.XCloseDisplay(display)
 
 
 class WebDriverError(Exception):
@@ -226,6 +265,10 @@ class Desktop:
         out = self.x("xprop", "-id", wid, "WM_NORMAL_HINTS")
         match = re.search(r"program specified minimum size: (\d+) by (\d+)", out)
         return tuple(map(int, match.groups())) if match else None
+
+    def icon_sizes(self, wid):
+        """Sizes of the images in _NET_WM_ICON (xprop prints none of them)."""
+        return _icon_sizes(self.display.name, int(wid, 16))
 
     def motif_decorations(self, wid):
         out = self.x("xprop", "-id", wid, "_MOTIF_WM_HINTS")

@@ -39,6 +39,10 @@ class FriendWidgets(unittest.TestCase):
         self.assertEqual(d.min_size(wid), (260, 155))
         self.assertEqual(d.motif_decorations(wid), 0)
         self.assertTrue({"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR"} <= d.states(wid))
+        # The page's icon, on the widget as on the main window.
+        main_wid = d.windows_titled(harness.MAIN_TITLE)[0]
+        self.assertIn((256, 256), d.icon_sizes(wid))
+        self.assertEqual(d.icon_sizes(wid), d.icon_sizes(main_wid))
         new = [h for h in s.handles() if h != self.main]
         self.assertEqual(len(new), 1)
         s.switch(new[0])
