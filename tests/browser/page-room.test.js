@@ -312,3 +312,31 @@ describe('polling', () => {
     await page.context().close();
   });
 });
+
+describe('notice line', () => {
+  test('a second notice replaces the first and gets its own full 4000 ms', async () => {
+    const session = await createRoom(service, 'Шум', 'Шум');
+    const page = await openInRoom(browser, service, session, {
+      hash: `#join=${'Q'.repeat(32)}`,
+      beforeLoad: pausedClock,
+    });
+    const notice = page.locator('#notice');
+    assert.equal(await notice.textContent(), 'Сначала выйди из текущей комнаты, чтобы принять приглашение.');
+
+    await page.clock.runFor(3000);
+    await page.route('**/api/invite', (route) => route.fulfill({
+      status: 429, contentType: 'application/json', body: '{"error":"rate_limited"}',
+    }));
+    await page.locator('#invite').click();
+    await page.locator('#notice', { hasText: 'Слишком много запросов' }).waitFor();
+    assert.equal(await notice.textContent(), 'Слишком много запросов. Попробуй через минуту.');
+
+    // The first notice's timer would have fired here.
+    await page.clock.runFor(3999);
+    assert.equal(await notice.isVisible(), true);
+    await page.clock.runFor(1);
+    await notice.waitFor({ state: 'hidden' });
+    assert.equal(await notice.textContent(), '');
+    await page.context().close();
+  });
+});
