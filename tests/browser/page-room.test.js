@@ -148,7 +148,7 @@ describe('member cards', () => {
       // A revision far ahead keeps the service's 204 from replacing this record.
       revision: 1e12,
       members: [
-        ...session.room.members,
+        { ...session.room.members[0], status: 'dozing' },
         {
           id: '00000000-0000-4000-8000-000000000001',
           name: 'мария  ивановна петрова',
@@ -165,6 +165,7 @@ describe('member cards', () => {
     const shown = await cards(page);
     assert.equal(await page.locator('#room-title').textContent(), '<img src=x>Тайна');
     assert.equal(shown[0].name, '<b>Жора</b> · ты');
+    assert.equal(shown[0].status, 'Статус');
     assert.deepEqual([shown[1].status, shown[1].dataStatus, shown[1].message], ['Статус', 'sleeping', '<script>alert(1)</script>']);
     assert.equal(shown[2].status, 'Отдыхаю');
     const markup = await page.evaluate(() => document.querySelectorAll('#room b, #room script, #room-title img').length);
@@ -176,6 +177,12 @@ describe('member cards', () => {
     assert.equal(await avatar.textContent(), 'МИ');
     assert.equal(await page.locator('#members article').nth(2).locator('.avatar').textContent(), '😀Ё');
     assert.equal(await page.locator('#members article').first().locator('.avatar').textContent(), '<');
+
+    // The editor cannot show a code it does not know; it offers the first
+    // status rather than a blank list that would save an empty status.
+    await page.locator('#members article.self button').click();
+    assert.equal(await page.locator('#edit [name=status]').inputValue(), 'here');
+    assert.equal(await page.locator('#edit [name=name]').inputValue(), '<b>Жора</b>');
     await page.context().close();
   });
 
