@@ -179,6 +179,7 @@ class Desktop:
                 "#!/bin/sh\n"
                 f'dir="{self.root}"\n'
                 'rm -f "$dir/status"\n'
+                'date +%s%N > "$dir/started"\n'
                 f'"{TAMBER_BIN}" "$@" 2>>"$dir/program.log" &\n'
                 'child=$!\n'
                 'echo $child > "$dir/pid"\n'
@@ -199,6 +200,9 @@ class Desktop:
         wait_for(lambda: os.path.exists(path) and read_text(path), timeout,
                  what="the program to exit")
         return int(read_text(path))
+
+    def started_epoch_ms(self):
+        return int(read_text(os.path.join(self.root, "started"))) / 1e6
 
     def program_pid(self):
         return int(read_text(os.path.join(self.root, "pid")))
