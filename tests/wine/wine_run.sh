@@ -11,7 +11,9 @@ set -euo pipefail
 prefix="$1"; work="$2"; shift 2
 wine="${TAMBER_WINE:-/usr/lib/wine/wine64}"
 wineserver="${TAMBER_WINESERVER:-/usr/lib/wine/wineserver}"
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Quiet, except for the channels that explain a window or display failure.
+export WINEPREFIX="$prefix" WINEDEBUG="-all,err+winediag,err+x11drv,err+win"
+export WINEDLLOVERRIDES="mscoree,mshtml="
 
 xvfb_pid=""
 cleanup() {
@@ -37,6 +39,13 @@ exec 3>&-
 display="$(head -n 1 "$displayfile")"
 [ -n "$display" ] || { echo "wine_run.sh: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$display"
+# The display number comes before the server takes clients on a loaded
+# machine; Wine must not meet a display that refuses it.
+for _ in $(seq 100); do
+  xdpyinfo >/dev/null 2>&1 && break
+  sleep 0.1
+done
+xdpyinfo >/dev/null 2>&1 || { echo "wine_run.sh: display $DISPLAY does not answer" >&2; exit 1; }
 
 mkdir -p "$work"
 cd "$work"

@@ -37,6 +37,7 @@ const std::string code = "Ab9_-cDEfghijKLMNopqrsTUVwxyz012";
 
 TEST(CopyText, AcceptedLinkLandsOnTheClipboard) {
   Window window;
+  ASSERT_NE(window.get(), nullptr) << "CreateWindowEx failed: " << GetLastError();
   ShellWithWindow shell(window.get());
   Win32ClipboardWriter writer;
   const std::string link = local_test.api_base + "/#join=" + code;
@@ -49,6 +50,7 @@ TEST(CopyText, AcceptedLinkLandsOnTheClipboard) {
 
 TEST(CopyText, RefusedTextLeavesTheClipboardUntouched) {
   Window window;
+  ASSERT_NE(window.get(), nullptr) << "CreateWindowEx failed: " << GetLastError();
   ShellWithWindow shell(window.get());
   Win32ClipboardWriter writer;
   const std::string refused[] = {

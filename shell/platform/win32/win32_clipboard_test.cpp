@@ -166,7 +166,7 @@ TEST(ToUtf16, IllFormedInputBecomesReplacementCharacters) {
 
 TEST(SystemClipboard, CopiedLinkIsTheOnlyItemExactlyAsGiven) {
   Window owner;
-  ASSERT_NE(owner.get(), nullptr);
+  ASSERT_NE(owner.get(), nullptr) << "CreateWindowEx failed: " << GetLastError();
   put_text_and_marker(owner.get(), L"earlier content");
   Win32ClipboardWriter writer;
   ASSERT_TRUE(writer.write_text(owner.native(), link));
@@ -187,6 +187,7 @@ TEST(SystemClipboard, CopiedLinkIsTheOnlyItemExactlyAsGiven) {
 
 TEST(SystemClipboard, HeldOpenElsewhereFailsAtOnceAndKeepsTheOldContent) {
   Window owner;
+  ASSERT_NE(owner.get(), nullptr) << "CreateWindowEx failed: " << GetLastError();
   put_text_and_marker(owner.get(), L"earlier content");
 
   std::promise<bool> opened;
