@@ -16,7 +16,8 @@ duration=${DURATION:-15s}
 command -v wrk >/dev/null && command -v nginx >/dev/null ||
   { echo "needs wrk and nginx: apt-get install wrk nginx-light" >&2; exit 1; }
 
-ulimit -n 65536
+# 2000 connections need more descriptors than the usual default of 1024.
+ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -54,7 +55,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 # tamber-service with 250 full rooms (2000 members, 2000 valid tokens).
 taskset -c 0 "$service_bin" --listen 127.0.0.1:0 --db "$work/rooms.db" --quiet \
-  --rate-per-minute 0 >"$work/service.out" &
+  --rate-per-minute 0 --sync normal >"$work/service.out" &
 service_pid=$!
 pids+=("$service_pid")
 for _ in $(seq 50); do grep -q listening "$work/service.out" 2>/dev/null && break; sleep 0.1; done
