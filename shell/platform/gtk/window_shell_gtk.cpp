@@ -144,7 +144,7 @@ Status GtkWindowShell::run(std::function<Status(WindowShell&)> setup) {
   Status setup_result;
   enqueue([&] {
     setup_result = setup(*this);
-    if (!setup_result) g_main_loop_quit(loop_);
+    if (!setup_result) quit();
   });
   g_main_loop_run(loop_);
   stop_accepting();
@@ -152,9 +152,9 @@ Status GtkWindowShell::run(std::function<Status(WindowShell&)> setup) {
 }
 
 void GtkWindowShell::stop_accepting() {
+  if (workers_ == nullptr) return;
   {
     std::lock_guard lock(queue_mutex_);
-    if (!accepting_ && workers_ == nullptr) return;
     accepting_ = false;
   }
   // Whatever was queued before the door closed still runs, so a worker
@@ -255,7 +255,16 @@ void GtkWindowShell::forget(Window* window) {
   auto it = windows_.find(window->label);
   if (it != windows_.end() && it->second == window) windows_.erase(it);
   release(window);
-  if (windows_.empty()) g_main_loop_quit(loop_);
+  if (windows_.empty()) quit();
+}
+
+void GtkWindowShell::quit() {
+  {
+    // From here on nothing new is taken, even before the loop has returned.
+    std::lock_guard lock(queue_mutex_);
+    accepting_ = false;
+  }
+  g_main_loop_quit(loop_);
 }
 
 bool GtkWindowShell::has_window(std::string_view label) { return find(label) != nullptr; }

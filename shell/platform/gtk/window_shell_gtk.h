@@ -64,6 +64,7 @@ class GtkWindowShell final : public WindowShell {
   void enqueue(std::function<void()> task);
   void run_queued();
   void stop_accepting();
+  void quit();
   void on_page_message(Window& window, WebKitJavascriptResult* unused, JSCValue* value,
                        WebKitScriptMessageReply* reply);
 
