@@ -151,17 +151,13 @@ export async function openPage(browser, url, { shell, context, beforeLoad } = {}
  */
 export async function openInRoom(browser, service, session, { shell, context, beforeLoad, hash = '' } = {}) {
   const server = shell?.api ?? service.url;
-  let first = true;
   return openPage(browser, `${service.url}/${hash}`, {
     shell,
     context,
     async beforeLoad(page) {
       if (beforeLoad) await beforeLoad(page);
-      if (first) {
-        first = false;
-        await page.goto(`${service.url}/healthz`);
-        await storeSession(page, server, session);
-      }
+      await page.goto(`${service.url}/healthz`);
+      await storeSession(page, server, session);
     },
   });
 }
