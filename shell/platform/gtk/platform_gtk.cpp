@@ -9,6 +9,7 @@
 #include "asset_table.h"
 #include "bridge_js.h"
 #include "clipboard_gtk.h"
+#include "config.h"
 #include "web_context_gtk.h"
 #include "window_icon_gtk.h"
 #include "window_shell_gtk.h"
@@ -25,6 +26,11 @@ Status GtkPlatform::run(const AppContext& context, const Settings& settings,
   // Keep-on-top and a move started from a page call both need X11; under
   // Wayland GTK goes through XWayland.
   gdk_set_allowed_backends("x11");
+  // Lets desktops match the windows with the installed .desktop file.
+  const std::string app_id(config::app_identifier);
+  const std::string name(config::display_name);
+  g_set_prgname(app_id.c_str());
+  g_set_application_name(name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return fail(display && *display ? "cannot open display " + std::string(display)
