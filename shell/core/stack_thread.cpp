@@ -1,5 +1,7 @@
 #include "stack_thread.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -18,6 +20,11 @@ std::string reason(int error) { return std::strerror(error); }
 }  // namespace
 
 Status run_on_thread_with_stack(std::size_t stack_size, std::function<void()> task) {
+#ifdef _WIN32
+  // Windows takes a thread's stack size in 32 bits; a larger request would be
+  // cut short silently and the thread started with some other stack.
+  if (stack_size > UINT_MAX) return fail(reason(EINVAL));
+#endif
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return fail(reason(rc));
   int rc = pthread_attr_setstacksize(&attr, stack_size);
