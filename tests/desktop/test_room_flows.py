@@ -1,7 +1,8 @@
 """A room lived through in the real desktop program against a real room
 service: creating it in the main window, a friend joining from outside, the
 friend's widget and its keep-on-top button, editing the own card, copying an
-invite to the desktop clipboard, and how closing the windows ends the program.
+invite to the desktop clipboard, how closing the windows ends the program,
+and, after a restart, leaving the room while the widget is open.
 
 The friend's side is played through the service's HTTP API, the user's side
 through clicks and typing in the page. Set TAMBER_SHOTS=1 to keep screenshots
@@ -240,9 +241,8 @@ class RoomFlows(unittest.TestCase):
         # The main window keeps its own choice.
         self.assertNotIn("_NET_WM_STATE_ABOVE", d.states(self.main_wid))
         self.assertEqual(page.storage("tamber-pin"), "0")
-        # Leave the widget on top again, as a user would expect it.
-        page.click("#pin")
-        wait_for(lambda: state() == (True, "true", "1"), what="pinned again")
+        # The widget is left unpinned: the restart below shows whether that
+        # choice outlives the program.
 
     @step
     def test_6_closing_main_keeps_the_widget_and_the_last_close_exits_with_0(self):
@@ -271,6 +271,47 @@ class RoomFlows(unittest.TestCase):
         except harness.WebDriverError:
             pass
         self.assertEqual(d.exit_status(), 0)
+
+    @step
+    def test_7_after_a_restart_leaving_reaches_the_open_widget(self):
+        cls, d, service = type(self), self.desktop, self.service
+        self.session.close()
+        cls.session = d.session(["--local-test", str(service.port)])
+        cls.page = page = Page(cls.session)
+        cls.main = self.session.current()
+        cls.main_wid = wait_for(lambda: d.windows_titled(harness.MAIN_TITLE),
+                                what="the main window")[0]
+        # The stored session brings the room back without enrolling again.
+        wait_for(lambda: len(page.cards()) == 2, POLL_WAIT, what="the room from storage")
+        self.assertEqual([c[1] for c in page.cards()], ["Аня Котова · ты", "Борис"])
+
+        page.click(f'#members article[data-member="{self.friend}"] button')
+        wid = wait_for(lambda: d.windows_titled(harness.PEER_TITLE), what="the widget")[0]
+        cls.widget = [h for h in self.session.handles() if h != self.main][0]
+        self.to_widget()
+        wait_for(lambda: page.cards("#peer"), POLL_WAIT, what="the card in the widget")
+        # Unpinned last time, so not on top now, although a new widget would be.
+        wait_for(lambda: page.attribute("#pin", "aria-pressed") == "false"
+                 and page.storage(f"tamber-pin:{self.friend}") == "0", what="the stored pin")
+        self.assertNotIn("_NET_WM_STATE_ABOVE", d.states(wid))
+
+        self.to_main()
+        page.record_notices()
+        page.click("#leave")
+        wait_for(lambda: self.dialog_open("#leave-dialog"), what="the leave dialog")
+        page.click("#confirm-leave")
+        wait_for(lambda: page.shown("#welcome"), what="the welcome view")
+        self.assertFalse(page.shown("#room"))
+        self.assertEqual(page.notices(), ["Ты вышел из комнаты"])
+        self.assertIsNone(page.storage(f"tamber-session:{service.base}"))
+        room = service.call("GET", "room?since=0", token=self.friend_token)
+        self.assertEqual([m["id"] for m in room["members"]], [self.friend])
+
+        # The widget shares the session that just ended, so it reads as the friend gone.
+        self.to_widget()
+        wait_for(lambda: page.text("#peer") == "Друг вышел из комнаты.",
+                 what="the widget to see the session end")
+        self.assertEqual(page.cards("#peer"), [])
 
 
 if __name__ == "__main__":
