@@ -14,7 +14,6 @@ import time
 import urllib.error
 import urllib.request
 
-from harness import wait_for
 
 SERVICE_BIN = os.environ.get("TAMBER_SERVICE_BIN", "")
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
@@ -105,11 +104,6 @@ class Page:
     def find(self, css):
         found = self.session.cmd("POST", "/element", {"using": "css selector", "value": css})
         return found[ELEMENT_KEY]
-
-    def wait_find(self, css, timeout=10.0):
-        return wait_for(lambda: self.script("return document.querySelector(arguments[0]) !== null",
-                                            css) and self.find(css),
-                        timeout, what=f"element {css}")
 
     def click(self, css):
         self.session.cmd("POST", f"/element/{self.find(css)}/click", {})
