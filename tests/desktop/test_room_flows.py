@@ -161,12 +161,12 @@ class RoomFlows(unittest.TestCase):
                                                "text": "На созвоне до шести", "photo": None},
                           token=self.friend_token)
         self.to_widget()
-        wait_for(lambda: page.cards("#peer")[0][2:5] == ["Занят", "busy", "На созвоне до шести"],
+        busy = [self.friend, "Борис", "Занят", "busy", "На созвоне до шести"]
+        wait_for(lambda: page.cards("#peer") == [busy + [None]],
                  POLL_WAIT, what="the widget to show the new status")
-        self.assertEqual(len(page.cards("#peer")), 1)
         # The main window polls for itself and sees the same change.
         self.to_main()
-        wait_for(lambda: page.cards()[1][2:5] == ["Занят", "busy", "На созвоне до шести"],
+        wait_for(lambda: page.cards()[1:] == [busy + ["Виджет"]],
                  POLL_WAIT, what="the main window to show the new status")
 
     @step
@@ -263,7 +263,8 @@ class RoomFlows(unittest.TestCase):
                                                "text": "Освободился", "photo": None},
                           token=self.friend_token)
         self.to_widget()
-        wait_for(lambda: page.cards("#peer")[0][2:5] == ["На связи", "here", "Освободился"],
+        wait_for(lambda: page.cards("#peer") == [[self.friend, "Борис", "На связи", "here",
+                                                  "Освободился", None]],
                  POLL_WAIT, what="the lone widget to follow")
 
         try:
