@@ -43,7 +43,7 @@ std::string usage_text() {
          "                            repeatable (default: http://tamber.localhost,\n"
          "                            https://tamber.localhost, tamber://localhost)\n"
          "  --installer PATH          file served at /download/tamber-setup.exe (default none)\n"
-         "  --max-rooms N             most rooms kept at once, 0 for no limit (default 100000)\n"
+         "  --max-rooms N             most rooms kept at once, 0 for no limit (default 1000)\n"
          "  --rate-per-minute N       requests per minute per client address, 0 for no\n"
          "                            limit (default 600)\n"
          "  --rate-burst N            requests a client may send at once (default 120)\n"

@@ -19,7 +19,9 @@ struct Options {
   std::vector<std::string> origins{"http://tamber.localhost", "https://tamber.localhost",
                                    "tamber://localhost"};
   std::optional<std::string> installer;
-  std::size_t max_rooms = 100000;
+  // Every room is held in memory with its photos (up to ~1 MiB when all eight
+  // members have one), so the default bounds memory at roughly 1 GiB.
+  std::size_t max_rooms = 1000;
   double rate_per_minute = 600;  // 0 turns rate limiting off
   double rate_burst = 120;
   Durability durability = Durability::machine_crash;
