@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ServeCase{"/app.js", "/app.js", "text/javascript"},
                       ServeCase{"app.js", "/app.js", "text/javascript"},
                       ServeCase{"", "/index.html", "text/html"},
-                      ServeCase{std::string("tamber://localhost/app.js\0x", 28), "/index.html", "text/html"}));
+                      ServeCase{std::string("tamber://localhost/app.js\0x", 27), "/index.html", "text/html"}));
 
 TEST(ServedPolicy, TheDocumentGetsTheConfiguredPolicyPlusTheScriptHash) {
   const AssetResponse r = serve_asset(fixture_assets(), "tamber://localhost/index.html");

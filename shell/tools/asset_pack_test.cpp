@@ -38,7 +38,7 @@ std::string unpack(const PackedAsset& asset) {
 }
 
 TEST_F(PackDirectory, StoresEveryFileUnderItsKeyInKeyOrder) {
-  const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 18);
+  const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 16);
   write("index.html", "<!doctype html><script src=/app.js></script>");
   write("app.js", "a();\r\n");
   write("img/icon.png", png);
