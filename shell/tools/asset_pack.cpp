@@ -77,7 +77,8 @@ PackedSite pack_directory(const std::filesystem::path& directory) {
     const bool html = has_extension(file, {".html", ".htm"});
     const bool text = script || html || has_extension(file, {".css", ".svg", ".json", ".txt"});
     PackedAsset asset;
-    asset.key = "/" + std::filesystem::relative(file, directory).generic_string();
+    asset.key = '/';
+    asset.key += std::filesystem::relative(file, directory).generic_string();
     asset.compressed = compress(bytes, text);
     if (html) {
       for (const std::string& inline_script : inline_scripts(bytes)) {
