@@ -179,6 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 HttpServer::HttpServer(asio::io_context& io, Api& api, ServerLimits limits)
     : io_(io),
       acceptor_(io),
+      retry_(io),
       api_(api),
       limits_(limits),
       connections_(std::make_shared<Connections>()) {}
@@ -212,9 +213,18 @@ void HttpServer::start() { accept(); }
 void HttpServer::accept() {
   acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || connections_->stopping) return;
-    if (!ec) {
-      std::make_shared<Connection>(std::move(socket), api_, limits_, connections_)->start();
+    if (ec) {
+      // Out of descriptors (or memory) the pending connection stays queued and
+      // accepting again at once would fail again at once: wait a moment so the
+      // loop does not spin while open connections finish.
+      std::clog << "accept failed: " << ec.message() << std::endl;
+      retry_.expires_after(std::chrono::milliseconds(100));
+      retry_.async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && !connections_->stopping) accept();
+      });
+      return;
     }
+    std::make_shared<Connection>(std::move(socket), api_, limits_, connections_)->start();
     accept();
   });
 }
@@ -223,6 +233,7 @@ void HttpServer::stop() {
   connections_->stopping = true;
   beast::error_code ec;
   acceptor_.close(ec);
+  retry_.cancel();
   // Copy first: closing may release a connection and change the set.
   std::vector<Connection*> live(connections_->live.begin(), connections_->live.end());
   for (auto* c : live) c->shut();

@@ -1,5 +1,9 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,14 +30,26 @@ using testing::Client;
 // The tamber-service executable as an operator runs it.
 class ServiceProcess {
  public:
-  explicit ServiceProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  // With max_files the executable runs under `ulimit -n`, and its standard
+  // error goes to err_path when given.
+  explicit ServiceProcess(std::vector<std::string> args, std::vector<std::string> env = {},
+                          int max_files = 0, const std::string& err_path = "") {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (!err_path.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     args.insert(args.begin(), TAMBER_SERVICE_BIN);
+    std::string program = TAMBER_SERVICE_BIN;
+    if (max_files > 0) {
+      args.insert(args.begin(), {"-c", "ulimit -n " + std::to_string(max_files) + " && exec \"$0\" \"$@\""});
+      args.insert(args.begin(), "sh");
+      program = "/bin/sh";
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -42,7 +59,7 @@ class ServiceProcess {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, TAMBER_SERVICE_BIN, &actions, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
       throw std::runtime_error("spawn");
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -173,6 +190,36 @@ TEST(ServiceProcess, BusyPortIsReportedNotIgnored) {
   EXPECT_EQ(second.rest(), "");
   int status = second.wait();
   EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST(ServiceProcess, RunningOutOfDescriptorsNeitherSpinsNorStopsServing) {
+  testing::TempDir dir;
+  std::string err = dir.path() + "/err.log";
+  ServiceProcess p(base_args(dir.path() + "/rooms.db"), {}, 40, err);
+  auto port = p.ready();
+  ASSERT_NE(port, 0);
+  std::vector<int> held;
+  for (int i = 0; i < 80; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    held.push_back(fd);
+  }
+  ::usleep(1000 * 1000);
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(testing::call(port, "GET", "/healthz").status, 200);
+  p.signal(SIGTERM);
+  EXPECT_EQ(WEXITSTATUS(p.wait()), 0);
+
+  std::ifstream log(err);
+  int failures = 0;
+  for (std::string line; std::getline(log, line);) failures += line.starts_with("accept failed");
+  EXPECT_GT(failures, 0) << "the descriptor limit was never reached";
+  // A retry loop without a pause logs thousands of lines in that second.
+  EXPECT_LT(failures, 100);
 }
 
 }  // namespace

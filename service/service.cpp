@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <iostream>
 
@@ -97,6 +99,12 @@ int run_service(std::span<const std::string> args, std::ostream& out, std::ostre
   if (options->help) {
     out << usage_text();
     return 0;
+  }
+  // Each kept-alive poller holds a descriptor; the usual soft limit of 1024
+  // is below what one instance is meant to carry.
+  if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
   }
   SystemClock clock;
   auto service = Service::open(std::move(*options), clock);
