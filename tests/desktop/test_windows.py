@@ -75,10 +75,11 @@ class MainWindow(unittest.TestCase):
                 time.sleep(0.05)
         finally:
             d.x("xdotool", "mouseup", "1")
-        x1, y1, _, _ = wait_for(lambda: (g := d.geometry(self.wid))[:2] != (x0, y0) and g,
-                                what="the window to move")
-        self.assertAlmostEqual(x1 - x0, 150, delta=3)
-        self.assertAlmostEqual(y1 - y0, 100, delta=3)
+        # Wait for where the pointer ended, not for the first step on the way.
+        moved_by = lambda: (lambda g: (g[0] - x0, g[1] - y0))(d.geometry(self.wid))
+        wait_for(lambda: abs(moved_by()[0] - 150) <= 3 and abs(moved_by()[1] - 100) <= 3,
+                 what="the window to follow the pointer")
+        x1, y1, _, _ = d.geometry(self.wid)
         # Once the button is up the window stays where it was dropped.
         d.x("xdotool", "mousemove", "5", "5")
         time.sleep(0.3)
