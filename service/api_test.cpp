@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "service/test_client.h"
@@ -406,6 +407,37 @@ TEST(ApiRestart, EveryRoomSurvivesARestart) {
   EXPECT_EQ(after.send("GET", "/api/room?since=" + std::to_string(revision), std::nullopt, b["token"]).status, 204);
   // Invites survive too.
   EXPECT_EQ(after.send("POST", "/api/join", json{{"name", "Гоша"}, {"invite", code}}).status, 201);
+}
+
+}  // namespace
+}  // namespace tamber::service
+
+namespace tamber::service {
+namespace {
+
+TEST(ApiLog, LogsMethodPathAndStatusButNoSecrets) {
+  std::stringstream captured;
+  auto* old = std::clog.rdbuf(captured.rdbuf());
+  {
+    auto options = TestServer::quiet_options();
+    options.log_requests = true;
+    TestServer server(options);
+    Client client(server.port());
+    auto owner = client.create();
+    std::string token = owner["token"];
+    std::string code = client.invite(token);
+    client.send("POST", "/api/join", json{{"name", "Боря"}, {"invite", code}});
+    testing::call(server.port(), "GET", "/api/room?since=0&code=" + code, std::nullopt,
+                  {{"Authorization", "Bearer " + token}});
+    std::clog.flush();
+    std::string log = captured.str();
+    EXPECT_NE(log.find("POST /api/rooms 201\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("GET /api/room 200\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(token), std::string::npos) << log;
+    EXPECT_EQ(log.find(code), std::string::npos) << log;
+    EXPECT_EQ(log.find("since"), std::string::npos) << log;
+  }
+  std::clog.rdbuf(old);
 }
 
 }  // namespace
