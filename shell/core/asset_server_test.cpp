@@ -80,7 +80,9 @@ TEST_P(ServeAsset, FindsTheEntryWithItsTypeAndHeaders) {
   EXPECT_EQ(r.headers[0].value, GetParam().content_type);
   EXPECT_EQ(r.headers[1].name, "Access-Control-Allow-Origin");
   EXPECT_EQ(r.headers[1].value, "tamber://localhost");
-  if (html) EXPECT_EQ(r.headers[2].name, "Content-Security-Policy");
+  if (html) {
+    EXPECT_EQ(r.headers[2].name, "Content-Security-Policy");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

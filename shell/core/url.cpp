@@ -21,10 +21,17 @@ int hex_value(char c) {
   return -1;
 }
 
-// Browsers percent-decode the host of http(s) URLs before comparing it, so
-// "tamber%2Elocalhost" must be read as the private host.
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string percent_decode(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
       const int hi = hex_value(text[i + 1]);
@@ -39,14 +46,6 @@ std::string percent_decode(std::string_view text) {
   }
   return out;
 }
-
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http") return 80;
-  if (scheme == "https") return 443;
-  return std::nullopt;
-}
-
-}  // namespace
 
 Result<UrlOrigin> parse_url_origin(std::string_view url) {
   const std::size_t colon = url.find(':');
@@ -98,6 +97,8 @@ Result<UrlOrigin> parse_url_origin(std::string_view url) {
     if (origin.port == default_port(origin.scheme)) origin.port.reset();
   }
 
+  // Browsers percent-decode the host of http(s) URLs before comparing it, so
+  // "tamber%2Elocalhost" must be read as the private host.
   origin.host = lower(special ? percent_decode(host) : std::string(host));
   return origin;
 }

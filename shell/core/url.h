@@ -26,4 +26,8 @@ struct UrlOrigin {
 // error, so callers that admit URLs refuse what they do not understand.
 Result<UrlOrigin> parse_url_origin(std::string_view url);
 
+// Decodes every "%" followed by two hex digits; any other "%" stays as it
+// is, as browsers do. The result may hold bytes that are not UTF-8.
+std::string percent_decode(std::string_view text);
+
 }  // namespace tamber
