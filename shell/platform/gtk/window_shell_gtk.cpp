@@ -48,6 +48,15 @@ struct WindowSignals {
     return FALSE;
   }
 
+  // A crashed web process leaves a blank window with no controls of its own;
+  // loading the page again brings it back with what it had stored. A
+  // termination we asked for is left alone.
+  static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                     gpointer) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    webkit_web_view_reload(view);
+  }
+
   // window.open and friends: no second view is ever made by the page.
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
@@ -401,6 +410,8 @@ Status GtkWindowShell::create_window(WindowOptions options) {
                    G_CALLBACK(WindowSignals::message), raw);
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), raw);
   g_signal_connect(window->view, "create", G_CALLBACK(WindowSignals::create), raw);
+  g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(WindowSignals::web_process_terminated),
+                   raw);
   if (web_.automated())
     g_signal_connect(window->view, "close", G_CALLBACK(WindowSignals::view_close), raw);
   g_signal_connect(gw, "destroy", G_CALLBACK(WindowSignals::destroyed), raw);
