@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "service/secrets.h"
 #include "service/test_server.h"
@@ -20,6 +22,28 @@ class StorageTest : public ::testing::Test {
   }
   testing::TempDir dir;
 };
+
+using Joined = Result<Storage::Enrolled>;
+
+// Releases both joins at once, so that the database, not thread start-up
+// order, decides which one wins.
+std::pair<Joined, Joined> race(const std::function<Joined()>& left,
+                               const std::function<Joined()>& right) {
+  std::atomic<bool> go{false};
+  Joined a = fail("unset"), b = fail("unset");
+  std::thread ta([&] {
+    while (!go) {}
+    a = left();
+  });
+  std::thread tb([&] {
+    while (!go) {}
+    b = right();
+  });
+  go = true;
+  ta.join();
+  tb.join();
+  return {std::move(a), std::move(b)};
+}
 
 TEST_F(StorageTest, JoinWithoutAnInviteChangesNothing) {
   auto storage = open();
@@ -82,19 +106,8 @@ TEST_F(StorageTest, RacingJoinsForTheLastSeatHaveOneWinner) {
 
   auto a = open();
   auto b = open();
-  std::atomic<bool> go{false};
-  Result<Storage::Enrolled> ra = fail("unset"), rb = fail("unset");
-  std::thread ta([&] {
-    while (!go) {}
-    ra = a->join_room(secret_hash("left"), "L", secret_hash("tl"), 100);
-  });
-  std::thread tb([&] {
-    while (!go) {}
-    rb = b->join_room(secret_hash("right"), "R", secret_hash("tr"), 100);
-  });
-  go = true;
-  ta.join();
-  tb.join();
+  auto [ra, rb] = race([&] { return a->join_room(secret_hash("left"), "L", secret_hash("tl"), 100); },
+                       [&] { return b->join_room(secret_hash("right"), "R", secret_hash("tr"), 100); });
   ASSERT_NE(ra.has_value(), rb.has_value()) << (ra ? "" : ra.error()) << " / " << (rb ? "" : rb.error());
   EXPECT_EQ(ra ? rb.error() : ra.error(), "room_full");
   auto rooms = a->load_rooms();
@@ -109,19 +122,8 @@ TEST_F(StorageTest, RacingUsesOfOneInviteHaveOneWinner) {
   ASSERT_TRUE(setup->add_invite(room->member_id, secret_hash("once"), 100, 1000));
   auto a = open();
   auto b = open();
-  std::atomic<bool> go{false};
-  Result<Storage::Enrolled> ra = fail("unset"), rb = fail("unset");
-  std::thread ta([&] {
-    while (!go) {}
-    ra = a->join_room(secret_hash("once"), "A", secret_hash("ta"), 100);
-  });
-  std::thread tb([&] {
-    while (!go) {}
-    rb = b->join_room(secret_hash("once"), "B", secret_hash("tb"), 100);
-  });
-  go = true;
-  ta.join();
-  tb.join();
+  auto [ra, rb] = race([&] { return a->join_room(secret_hash("once"), "A", secret_hash("ta"), 100); },
+                       [&] { return b->join_room(secret_hash("once"), "B", secret_hash("tb"), 100); });
   ASSERT_NE(ra.has_value(), rb.has_value());
   EXPECT_EQ(ra ? rb.error() : ra.error(), "invite_unavailable");
 }

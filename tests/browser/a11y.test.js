@@ -1,11 +1,11 @@
 // Accessibility of every view and dialog, checked by axe-core in the real
 // page: no serious or critical violation anywhere a user can get to.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  createRoom, joinRoom, launchBrowser, openPage, startService, updateProfile,
+  createRoom, joinRoom, openPage, updateProfile, useServiceAndBrowser,
 } from './harness.js';
 import { openInRoom, serviceRoom } from './fixtures/room.js';
 import { solidJpegBase64 } from './fixtures/pictures.js';
@@ -16,14 +16,9 @@ const axePath = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..',
 let service;
 let browser;
 
-before(async () => {
-  service = await startService();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
+useServiceAndBrowser((started, launched) => {
+  service = started;
+  browser = launched;
 });
 
 /** Serious and critical violations, each as "rule: target" lines for a readable failure. */

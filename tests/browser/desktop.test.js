@@ -2,11 +2,11 @@
 // records every command: window controls, keep-on-top per window, friend
 // widgets opened from cards, copying through the shell, and the friend
 // widget's own view and polling.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  apiCall, createRoom, joinRoom, launchBrowser, openPage, releaseShell, setHidden,
-  shellCalls, startService, storeSession, waitFor,
+  apiCall, createRoom, joinRoom, openPage, releaseShell, setHidden, shellCalls, storeSession,
+  useServiceAndBrowser, waitFor,
 } from './harness.js';
 import {
   freezeClock, openInRoom, recordApi, serviceRoom, shownText,
@@ -20,14 +20,9 @@ const GONE = 'Друг вышел из комнаты.';
 let service;
 let browser;
 
-before(async () => {
-  service = await startService();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
+useServiceAndBrowser((started, launched) => {
+  service = started;
+  browser = launched;
 });
 
 /** A room of two: the host, whose window we drive, and a friend. */

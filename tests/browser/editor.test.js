@@ -1,10 +1,10 @@
 // The status editor against a real room service: what the user types reaches
 // the card and the service, and pictures are cut, flattened and refused the
 // way the card's small square photo needs.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  createRoom, launchBrowser, startService, updateProfile, waitFor,
+  createRoom, updateProfile, useServiceAndBrowser, waitFor,
 } from './harness.js';
 import { openInRoom, recordApi, serviceRoom, shownText } from './fixtures/room.js';
 import {
@@ -22,14 +22,9 @@ const css = ([r, g, b]) => `rgb(${r},${g},${b})`;
 let service;
 let browser;
 
-before(async () => {
-  service = await startService();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
+useServiceAndBrowser((started, launched) => {
+  service = started;
+  browser = launched;
 });
 
 async function openEditor(page) {

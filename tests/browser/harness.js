@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -116,6 +117,24 @@ function installShell({ api, peer, failures }) {
   Object.defineProperty(window, '__SHELL__', { value: Object.freeze({ core }), writable: false, configurable: false });
   window.__TAMBER_API__ = api;
   window.__TAMBER_PEER__ = peer;
+}
+
+/**
+ * One room service and one browser for the whole test file: started before
+ * its first test, stopped after its last. `ready` receives both.
+ */
+export function useServiceAndBrowser(ready) {
+  let service;
+  let browser;
+  before(async () => {
+    service = await startService();
+    browser = await launchBrowser();
+    ready(service, browser);
+  });
+  after(async () => {
+    await browser?.close();
+    await service?.stop();
+  });
 }
 
 /**

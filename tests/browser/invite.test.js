@@ -1,10 +1,10 @@
 // Inviting and leaving in a browser, against a real room service: the link
 // is one the service will honour, copying falls back to a selection when the
 // clipboard is refused, and leaving takes every tab of the origin along.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  apiCall, createRoom, joinRoom, launchBrowser, openPage, readStoredSession, startService, waitFor,
+  apiCall, createRoom, joinRoom, openPage, readStoredSession, useServiceAndBrowser, waitFor,
 } from './harness.js';
 import {
   freezeClock, openInRoom, recordApi, serviceRoom, shownText,
@@ -17,14 +17,9 @@ const NETWORK = 'Нет связи с сервером. Проверь инте�
 let service;
 let browser;
 
-before(async () => {
-  service = await startService();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
+useServiceAndBrowser((started, launched) => {
+  service = started;
+  browser = launched;
 });
 
 async function openInvite(page) {

@@ -2,11 +2,11 @@
 // Chromium against a real tamber-service. Answers the service cannot give
 // (a broken body, a redirect, a stall, codes it never sends) come from
 // page.route; everything else is the real thing.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  apiCall, createRoom, joinRoom, launchBrowser, openInRoom, openPage, readStoredSession,
-  sessionKey, startService,
+  apiCall, createRoom, joinRoom, openInRoom, openPage, readStoredSession, sessionKey, startService,
+  useServiceAndBrowser,
 } from './harness.js';
 
 const TEXTS = {
@@ -32,14 +32,9 @@ const HIDDEN_AT_LOAD = [
 let service;
 let browser;
 
-before(async () => {
-  service = await startService();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
+useServiceAndBrowser((started, launched) => {
+  service = started;
+  browser = launched;
 });
 
 function hiddenState(page, ids) {

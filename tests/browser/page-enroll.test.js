@@ -1,12 +1,13 @@
 // Creating and joining a room from the welcome view, and what a browser page
 // takes from its own address, against a real tamber-service.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  createRoom, launchBrowser, newInvite, openInRoom, openPage, readStoredSession, startService,
+  createRoom, newInvite, openInRoom, openPage, readStoredSession, startService,
+  useServiceAndBrowser,
 } from './harness.js';
 
 const NO_INVITE = 'Вставь ссылку или код приглашения.';
@@ -16,14 +17,9 @@ const LEAVE_FIRST = 'Сначала выйди из текущей комнат�
 let service;
 let browser;
 
-before(async () => {
-  service = await startService();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
+useServiceAndBrowser((started, launched) => {
+  service = started;
+  browser = launched;
 });
 
 /** Records the body of every enrolment request the page sends. */

@@ -3,23 +3,18 @@
 // A hidden page is emulated by overriding document.hidden/visibilityState and
 // dispatching visibilitychange (see setHidden in the harness): headless
 // Chromium never hides a page by itself.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  createRoom, joinRoom, launchBrowser, openInRoom, setHidden, startService, updateProfile, waitFor,
+  createRoom, joinRoom, openInRoom, setHidden, updateProfile, useServiceAndBrowser, waitFor,
 } from './harness.js';
 
 let service;
 let browser;
 
-before(async () => {
-  service = await startService();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
+useServiceAndBrowser((started, launched) => {
+  service = started;
+  browser = launched;
 });
 
 const pausedClock = async (page) => {

@@ -15,6 +15,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -372,3 +373,26 @@ class Session:
             self._call("DELETE", f"/session/{self.id}", timeout=20)
         except (WebDriverError, OSError):
             pass
+
+
+class ProgramTestCase(unittest.TestCase):
+    """One program on a display of its own, shared by the tests of a class.
+    A program that fails to start still takes its display down with it."""
+
+    program_args = ("--local-test", "8080")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop()
+        try:
+            cls.session = cls.desktop.session(list(cls.program_args))
+        except BaseException:
+            cls.desktop.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.session.close()
+        finally:
+            cls.desktop.close()

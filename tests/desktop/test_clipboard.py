@@ -10,17 +10,7 @@ from harness import wait_for
 CODE = "Ab0_-" + "x" * 22 + "Zz9-_"
 
 
-class CopyInvite(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = harness.Desktop()
-        cls.session = cls.desktop.session(["--local-test", "8080"])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-        cls.desktop.close()
-
+class CopyInvite(harness.ProgramTestCase):
     def test_copies_exactly_the_link(self):
         link = "http://127.0.0.1:8080/#join=" + CODE
         self.assertEqual(len(CODE), 32)

@@ -14,17 +14,7 @@ from harness import wait_for
 PAGE = "tamber://localhost/index.html"
 
 
-class PageInWindow(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = harness.Desktop()
-        cls.session = cls.desktop.session(["--local-test", "8080"])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-        cls.desktop.close()
-
+class PageInWindow(harness.ProgramTestCase):
     def setUp(self):
         if self.session.url() != PAGE:
             self.session.cmd("POST", "/url", {"url": PAGE})
@@ -110,7 +100,7 @@ class PageInWindow(unittest.TestCase):
         self.assertEqual(policy["frame-src"], "'none'")
 
 
-class OtherOrigin(unittest.TestCase):
+class OtherOrigin(harness.ProgramTestCase):
     """A page of another origin shown in a window (the private host on a
     port is allowed by the navigation rule, yet is not the page origin)."""
 
@@ -123,15 +113,15 @@ class OtherOrigin(unittest.TestCase):
         cls.server = subprocess.Popen(
             [sys.executable, "-m", "http.server", str(cls.port), "--bind", "127.0.0.1",
              "-d", cls.site], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cls.desktop = harness.Desktop()
-        cls.session = cls.desktop.session(["--local-test", "8080"])
+        super().setUpClass()
 
     @classmethod
     def tearDownClass(cls):
-        cls.session.close()
-        cls.desktop.close()
-        cls.server.terminate()
-        cls.server.wait()
+        try:
+            super().tearDownClass()
+        finally:
+            cls.server.terminate()
+            cls.server.wait()
 
     def test_no_globals_and_no_commands(self):
         s = self.session

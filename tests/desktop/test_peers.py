@@ -10,19 +10,13 @@ from harness import wait_for
 IDS = [f"{n:08x}-e89b-12d3-a456-4266141740{n:02x}" for n in range(1, 9)]
 
 
-class FriendWidgets(unittest.TestCase):
+class FriendWidgets(harness.ProgramTestCase):
     """One program for the whole story, in order: each step builds on the last."""
 
     @classmethod
     def setUpClass(cls):
-        cls.desktop = harness.Desktop()
-        cls.session = cls.desktop.session(["--local-test", "8080"])
+        super().setUpClass()
         cls.main = cls.session.current()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-        cls.desktop.close()
 
     def widgets(self):
         return self.desktop.windows_titled(harness.PEER_TITLE)

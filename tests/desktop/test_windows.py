@@ -8,22 +8,16 @@ import harness
 from harness import wait_for
 
 
-class MainWindow(unittest.TestCase):
+class MainWindow(harness.ProgramTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.desktop = harness.Desktop()
-        cls.session = cls.desktop.session(["--local-test", "8080"])
+        super().setUpClass()
         cls.wid = wait_for(lambda: cls.desktop.windows_titled(harness.MAIN_TITLE),
                            what="the main window")[0]
         # The page applies its stored keep-on-top choice once at start;
         # let that settle before the tests change it.
         wait_for(lambda: cls.session.script(
             "return localStorage.getItem('tamber-pin')") is not None, what="the page's pin")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-        cls.desktop.close()
 
     def test_opens_frameless_at_its_size_with_a_taskbar_entry(self):
         d = self.desktop
