@@ -115,6 +115,22 @@ void FakeWindowShell::wait_for_workers() {
   }
 }
 
+Status FakeWindowShell::run(std::function<Status(WindowShell&)> setup) {
+  Status result = setup(*this);
+  while (result) {
+    drain();
+    std::unique_lock lock(mutex_);
+    if (windows_.empty()) break;
+    queue_changed_.wait(lock, [this] { return !queue_.empty(); });
+  }
+  stop_accepting();
+  // Work queued before the end still runs, so waiting workers are released.
+  drain();
+  wait_for_workers();
+  drain();
+  return result;
+}
+
 std::vector<FakeWindowShell::Operation> FakeWindowShell::operations() const {
   std::lock_guard lock(mutex_);
   return operations_;
@@ -242,6 +258,7 @@ Status FakeWindowShell::spawn(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     if (Status s = record("spawn", ""); !s) return s;
+    if (!accepting_) return fail("the event loop no longer accepts requests");
     if (!inline_spawn) {
       workers_.emplace_back(std::move(task));
       return ok();

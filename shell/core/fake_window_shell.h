@@ -62,6 +62,10 @@ class FakeWindowShell : public WindowShell {
   // Drops queued tasks unrun, as a loop that is shutting down may.
   void discard_queued_tasks();
   void wait_for_workers();
+  // The event loop as a real backend runs it (manual mode, on the UI
+  // thread): `setup`, then queued work until the last window is gone; from
+  // then on nothing new is accepted. Returns setup's error, if any.
+  Status run(std::function<Status(WindowShell&)> setup);
   bool inline_spawn = false;
 
   std::vector<Operation> operations() const;

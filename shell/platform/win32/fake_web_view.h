@@ -1,0 +1,86 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "web_view_api.h"
+
+namespace tamber::win32::testing {
+
+// What a fake web view was asked to do, kept apart from the view itself so a
+// test can read it after the host has taken (or dropped) the view.
+struct FakeWebViewLog {
+  std::vector<std::string> calls;  // "navigate http://…", "add_script …", …
+  ViewSettings settings;
+  WebViewEvents events;
+  std::vector<std::string> posted;  // JSON handed to the page
+  std::vector<std::function<void(Status)>> script_done;  // in the order added
+  bool finish_scripts_at_once = true;
+  std::optional<std::string> fail_call;  // that call's name fails
+  int width = -1;
+  int height = -1;
+  bool closed = false;
+};
+
+class FakeWebView final : public WebViewApi {
+ public:
+  explicit FakeWebView(std::shared_ptr<FakeWebViewLog> log) : log_(std::move(log)) {}
+
+  Status apply_settings(const ViewSettings& settings) override {
+    log_->settings = settings;
+    return note("apply_settings");
+  }
+  Status subscribe(WebViewEvents events) override {
+    log_->events = std::move(events);
+    return note("subscribe");
+  }
+  Status add_resource_filter(const std::string& pattern) override { return note("add_resource_filter " + pattern); }
+  Status add_script(const std::string& script, std::function<void(Status)> done) override {
+    if (Status s = note("add_script " + script); !s) return s;
+    if (log_->finish_scripts_at_once) {
+      done(ok());
+    } else {
+      log_->script_done.push_back(std::move(done));
+    }
+    return ok();
+  }
+  Status navigate(const std::string& url) override { return note("navigate " + url); }
+  Status reload() override { return note("reload"); }
+  Status post_json(const std::string& json) override {
+    log_->posted.push_back(json);
+    return ok();
+  }
+  void set_bounds(int width, int height) override {
+    log_->width = width;
+    log_->height = height;
+  }
+  void parent_moved() override { log_->calls.push_back("parent_moved"); }
+  void take_focus() override { log_->calls.push_back("take_focus"); }
+  void close() override { log_->closed = true; }
+
+ private:
+  Status note(std::string call) {
+    const std::string name = call.substr(0, call.find(' '));
+    log_->calls.push_back(std::move(call));
+    if (log_->fail_call && *log_->fail_call == name) return fail(name + " failed");
+    return ok();
+  }
+  std::shared_ptr<FakeWebViewLog> log_;
+};
+
+// Hands out views when the test says so, as the real environment does later.
+class FakeWebViewEnvironment final : public WebViewEnvironment {
+ public:
+  Status create_view(void* parent, ViewReady done) override {
+    if (refuse) return fail(*refuse);
+    parents.push_back(parent);
+    pending.push_back(std::move(done));
+    return ok();
+  }
+  std::optional<std::string> refuse;
+  std::vector<void*> parents;
+  std::vector<ViewReady> pending;
+};
+
+}  // namespace tamber::win32::testing

@@ -1,0 +1,104 @@
+#include "platform_win32.h"
+
+#include <objbase.h>
+
+#include <memory>
+
+#include "app.h"
+#include "bridge_js.h"
+#include "data_folder.h"
+#include "web_view_com.h"
+#include "web_view_content.h"
+#include "wide_text.h"
+#include "win32_clipboard.h"
+#include "window_icon.h"
+#include "window_shell_win32.h"
+
+namespace tamber::win32 {
+
+namespace {
+
+// WebView2 wants its thread in a single-threaded apartment for its life.
+class ComApartment {
+ public:
+  ComApartment() : result_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+  ~ComApartment() {
+    if (SUCCEEDED(result_)) CoUninitialize();
+  }
+  HRESULT result() const { return result_; }
+
+ private:
+  HRESULT result_;
+};
+
+#ifdef TAMBER_WEBVIEW_DEVELOPER
+constexpr bool kDeveloperBuild = true;
+#else
+constexpr bool kDeveloperBuild = false;
+#endif
+
+}  // namespace
+
+std::optional<RgbaImage> Win32Platform::load_window_icon() { return win32::load_window_icon(); }
+
+std::string Win32Platform::bridge_script() { return std::string(kBridgeJs); }
+
+Status Win32Platform::run(const AppContext& context, const Settings& settings,
+                          std::function<Status(WindowShell&)> setup) {
+  if (context.assets == nullptr) return fail("the application context has no page files");
+  ComApartment apartment;
+  if (FAILED(apartment.result())) return fail("cannot start COM: " + hresult_text(apartment.result()));
+
+  // No loader or no runtime: the program cannot show anything at all.
+  Result<WebView2Loader> loader = WebView2Loader::load();
+  if (!loader) return fail(loader.error());
+  if (auto version = loader->runtime_version(); !version) return fail(version.error());
+
+  std::unique_ptr<WebViewEnvironment> environment;
+  Win32ClipboardWriter clipboard;
+  App* app = nullptr;
+  Win32WindowShell* shell_ref = nullptr;
+
+  ContentFactory make_content = [&](HWND hwnd, const WindowOptions& options)
+      -> Result<std::unique_ptr<WindowContent>> {
+    if (!environment) return fail("the web view environment is not ready");
+    HostSetup host;
+    host.label = options.label;
+    host.page = options.page;
+    host.bridge_script = context.bridge_script;
+    host.init_script = options.init_script;
+    host.navigation_filter = options.navigation_filter;
+    host.assets = context.assets;
+    host.developer_build = kDeveloperBuild;
+    host.on_page_call = [&app](CommandCall call) { handle_page_call(*app, std::move(call)); };
+    host.is_ui_thread = [&shell_ref] { return shell_ref->is_ui_thread(); };
+    host.post_to_ui = [&shell_ref](std::function<void()> task) { return shell_ref->post_to_ui(std::move(task)); };
+    auto content = WebViewContent::make(*environment, hwnd, std::move(host),
+                                        [&shell_ref, label = options.label](std::string) {
+                                          // The window cannot show its page; it goes again.
+                                          shell_ref->queue_close(label);
+                                        });
+    if (!content) return fail(content.error());
+    return std::unique_ptr<WindowContent>(std::move(*content));
+  };
+
+  Win32WindowShell shell(context.window_icon, make_content);
+  shell_ref = &shell;
+  App running{context, settings, shell, clipboard};
+  app = &running;
+
+  // The one environment (and with it the shared profile) comes first; the
+  // main window opens once it is there.
+  Status ran = shell.run([&](WindowShell& ui) -> Status {
+    return loader->create_environment(
+        web_view_data_folder(),
+        [&](Result<std::unique_ptr<WebViewEnvironment>> made) {
+          if (!made) return shell.stop(fail(made.error()));
+          environment = std::move(*made);
+          if (Status opened = setup(ui); !opened) shell.stop(fail("setup failed: " + opened.error()));
+        });
+  });
+  return ran;
+}
+
+}  // namespace tamber::win32

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace tamber::win32 {
+
+// The few things this program does with one system web view, in our own
+// terms. web_view_com.cpp forwards each to the real WebView2 objects; the
+// tests put a fake in their place, so everything decided on our side runs
+// where no web view exists.
+
+struct WebResponse {
+  int status = 200;
+  std::string reason;
+  std::string headers;  // "Name: value" lines joined by CR LF
+  std::vector<std::uint8_t> body;
+};
+
+struct ViewSettings {
+  bool scripts = true;
+  bool web_messages = true;
+  bool default_script_dialogs = true;
+  bool dev_tools = false;
+  bool browser_accelerator_keys = false;
+  bool status_bar = false;
+  bool host_objects = false;
+};
+
+enum class ProcessFailure { render_process_exited, render_process_unresponsive, browser_process_exited, other };
+
+// What the view tells us. Every handler runs on the UI thread.
+struct WebViewEvents {
+  // Top-level navigations, the first load included; false cancels it.
+  std::function<bool(const std::string& url)> navigation_starting;
+  // A page asks for a new window; true means it has been dealt with (refused).
+  std::function<bool(const std::string& url)> new_window_requested;
+  // A request matching a resource filter; none lets the view go on by itself.
+  std::function<std::optional<WebResponse>(const std::string& url)> resource_requested;
+  // A message posted by the top-level document whose address is `source`.
+  std::function<void(const std::string& source, const std::string& json)> web_message;
+  std::function<void(ProcessFailure)> process_failed;
+};
+
+class WebViewApi {
+ public:
+  virtual ~WebViewApi() = default;
+  virtual Status apply_settings(const ViewSettings& settings) = 0;
+  virtual Status subscribe(WebViewEvents events) = 0;
+  // Every request whose address matches `pattern` ("*" as wildcard) comes
+  // to resource_requested.
+  virtual Status add_resource_filter(const std::string& pattern) = 0;
+  // Runs `script` in the top-level document on every load, before the
+  // page's own scripts; `done` runs once the view has taken it.
+  virtual Status add_script(const std::string& script, std::function<void(Status)> done) = 0;
+  virtual Status navigate(const std::string& url) = 0;
+  virtual Status reload() = 0;
+  virtual Status post_json(const std::string& json) = 0;
+  virtual void set_bounds(int width, int height) = 0;
+  virtual void parent_moved() = 0;
+  virtual void take_focus() = 0;
+  virtual void close() = 0;
+};
+
+// Makes web views: one per process, with one profile for every window.
+class WebViewEnvironment {
+ public:
+  virtual ~WebViewEnvironment() = default;
+  using ViewReady = std::function<void(Result<std::unique_ptr<WebViewApi>>)>;
+  // Starts making a view that fills the window `parent` (an HWND); `done`
+  // runs later on the UI thread.
+  virtual Status create_view(void* parent, ViewReady done) = 0;
+};
+
+}  // namespace tamber::win32

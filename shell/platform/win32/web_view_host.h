@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "asset_table.h"
+#include "command_call.h"
+#include "web_view_api.h"
+
+namespace tamber::win32 {
+
+// Where the windows load the page from: the private host over plain http,
+// the form the system web view serves from a resource filter.
+inline constexpr std::string_view page_origin = "http://tamber.localhost";
+
+// A crashed page is loaded again at most this many times within the window
+// of time below; a page that keeps crashing is left blank rather than
+// spinning the machine.
+inline constexpr int crash_reload_limit = 3;
+inline constexpr std::chrono::seconds crash_reload_window{60};
+
+// Everything one window's web view is set up with.
+struct HostSetup {
+  std::string label;
+  std::string page;          // below the page origin, e.g. "index.html"
+  std::string bridge_script;  // defines __SHELL__; runs before init_script
+  std::string init_script;
+  std::function<bool(std::string_view url)> navigation_filter;
+  const AssetTable* assets = nullptr;
+  bool developer_build = false;  // dev tools and browser keys only then
+  std::function<void(CommandCall)> on_page_call;
+  // The shell's UI thread: answers to the page are delivered there.
+  std::function<bool()> is_ui_thread;
+  std::function<Status(std::function<void()>)> post_to_ui;
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+// One window's web view as the program uses it: settings, the two scripts
+// in order, the page served from the asset table, every navigation through
+// the filter, no new windows, page calls carried to the program with the
+// window's label and the sending document's address, each answered exactly
+// once, and a bounded reload after a crash. UI thread only, except the
+// responders it hands out.
+class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
+ public:
+  // Sets the view up and starts loading the page; `ready` hears the outcome
+  // (once the scripts are in place and the load has been asked for).
+  static std::shared_ptr<WebViewHost> attach(std::unique_ptr<WebViewApi> view, HostSetup setup,
+                                             std::function<void(Status)> ready);
+  ~WebViewHost();
+
+  WebViewApi& view() { return *view_; }
+  void close();
+
+ private:
+  WebViewHost(std::unique_ptr<WebViewApi> view, HostSetup setup);
+  void start(std::function<void(Status)> ready);
+  std::optional<WebResponse> serve(const std::string& url) const;
+  void receive(const std::string& source, const std::string& json);
+  void crashed(ProcessFailure kind);
+
+  std::unique_ptr<WebViewApi> view_;
+  HostSetup setup_;
+  std::deque<std::chrono::steady_clock::time_point> reloads_;
+  bool closed_ = false;
+};
+
+// The bridge's message as JSON text: {"id": n, "cmd": "...", "args": "<JSON text>"}.
+struct PageMessage {
+  nlohmann::json id;  // a finite number, handed back as it came
+  std::string command;
+  nlohmann::json args;
+};
+// The id alone is enough to answer; a message without one cannot be answered.
+Result<PageMessage> parse_page_message(std::string_view json, std::optional<nlohmann::json>& id);
+
+// The answer the bridge script waits for.
+std::string page_reply(const nlohmann::json& id, const Status& status);
+
+}  // namespace tamber::win32

@@ -1,0 +1,326 @@
+#include "web_view_host.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app.h"
+#include "asset_server.h"
+#include "fake_clipboard_writer.h"
+#include "fake_web_view.h"
+#include "fake_window_shell.h"
+#include "permissions.h"
+#include "window_factory.h"
+
+namespace tamber {
+const AssetTable& fixture_assets();
+}
+
+namespace tamber::win32 {
+namespace {
+
+using testing::FakeWebView;
+using testing::FakeWebViewLog;
+
+constexpr const char* kBridge = "/*bridge*/";
+constexpr const char* kInit = "/*init*/";
+
+// One host over a fake view, with the UI thread and the clock in the test's hands.
+struct Rig {
+  std::shared_ptr<FakeWebViewLog> log = std::make_shared<FakeWebViewLog>();
+  std::vector<CommandCall> calls;
+  std::vector<std::function<void()>> ui_queue;
+  bool on_ui = true;
+  std::chrono::steady_clock::time_point now{};
+  std::optional<Status> ready;
+  std::shared_ptr<WebViewHost> host;
+
+  HostSetup setup(std::string label = "main") {
+    HostSetup s;
+    s.label = std::move(label);
+    s.page = "index.html";
+    s.bridge_script = kBridge;
+    s.init_script = kInit;
+    s.navigation_filter = navigation_allowed;
+    s.assets = &fixture_assets();
+    s.on_page_call = [this](CommandCall call) { calls.push_back(std::move(call)); };
+    s.is_ui_thread = [this] { return on_ui; };
+    s.post_to_ui = [this](std::function<void()> task) -> Status {
+      ui_queue.push_back(std::move(task));
+      return ok();
+    };
+    s.clock = [this] { return now; };
+    return s;
+  }
+  void attach(HostSetup s) {
+    host = WebViewHost::attach(std::make_unique<FakeWebView>(log), std::move(s),
+                               [this](Status status) { ready = status; });
+  }
+  void attach() { attach(setup()); }
+  void message(const std::string& source, const std::string& json) { log->events.web_message(source, json); }
+  void run_ui() {
+    auto tasks = std::move(ui_queue);
+    ui_queue.clear();
+    for (auto& task : tasks) task();
+  }
+};
+
+TEST(WebViewHost, SettingsAreThoseOfAPackagedApp) {
+  Rig release;
+  release.attach();
+  const ViewSettings& s = release.log->settings;
+  EXPECT_FALSE(s.dev_tools);
+  EXPECT_FALSE(s.browser_accelerator_keys);
+  EXPECT_TRUE(s.default_script_dialogs) << "the page asks for confirmation through confirm()";
+  EXPECT_TRUE(s.scripts);
+  EXPECT_TRUE(s.web_messages);
+  EXPECT_FALSE(s.host_objects);
+  EXPECT_FALSE(s.status_bar);
+
+  Rig developer;
+  HostSetup setup = developer.setup();
+  setup.developer_build = true;
+  developer.attach(std::move(setup));
+  EXPECT_TRUE(developer.log->settings.dev_tools);
+  EXPECT_TRUE(developer.log->settings.browser_accelerator_keys);
+}
+
+TEST(WebViewHost, BridgeThenInitScriptAreInPlaceBeforeThePageIsAskedFor) {
+  Rig rig;
+  rig.log->finish_scripts_at_once = false;
+  rig.attach();
+  EXPECT_EQ(rig.log->calls, (std::vector<std::string>{"apply_settings", "subscribe",
+                                                      "add_resource_filter http://tamber.localhost/*",
+                                                      std::string("add_script ") + kBridge}));
+  ASSERT_EQ(rig.log->script_done.size(), 1u);
+  rig.log->script_done[0](ok());
+  EXPECT_EQ(rig.log->calls.back(), std::string("add_script ") + kInit);
+  EXPECT_FALSE(rig.ready) << "no load before the second script is in";
+  ASSERT_EQ(rig.log->script_done.size(), 2u);
+  rig.log->script_done[1](ok());
+  EXPECT_EQ(rig.log->calls.back(), "navigate http://tamber.localhost/index.html");
+  ASSERT_TRUE(rig.ready);
+  EXPECT_TRUE(*rig.ready);
+}
+
+TEST(WebViewHost, AScriptTheViewRefusesStopsTheLoad) {
+  Rig rig;
+  rig.log->finish_scripts_at_once = false;
+  rig.attach();
+  rig.log->script_done[0](fail("cannot add a page script: E_FAIL"));
+  ASSERT_TRUE(rig.ready);
+  EXPECT_EQ(rig.ready->error(), "cannot add a page script: E_FAIL");
+  for (const auto& call : rig.log->calls) EXPECT_NE(call.rfind("navigate", 0), 0u) << call;
+}
+
+TEST(WebViewHost, AFailingSetupStepIsReported) {
+  for (const char* step : {"apply_settings", "subscribe", "add_resource_filter", "add_script", "navigate"}) {
+    Rig rig;
+    rig.log->fail_call = step;
+    rig.attach();
+    ASSERT_TRUE(rig.ready) << step;
+    EXPECT_EQ(rig.ready->error(), std::string(step) + " failed");
+  }
+}
+
+struct RequestCase {
+  std::string url;
+  std::string key;  // what the asset server answers with
+};
+
+class WebViewHostRequests : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(WebViewHostRequests, AreAnsweredFromTheAssetTableWithExactlyItsHeaders) {
+  Rig rig;
+  rig.attach();
+  auto response = rig.log->events.resource_requested(GetParam().url);
+  ASSERT_TRUE(response);
+  const AssetResponse expected = serve_asset(fixture_assets(), GetParam().url);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->reason, "OK");
+  std::string headers;
+  for (const auto& h : expected.headers) headers += (headers.empty() ? "" : "\r\n") + h.name + ": " + h.value;
+  EXPECT_EQ(response->headers, headers);
+  EXPECT_EQ(response->body, expected.body);
+  const AssetResponse direct = serve_asset(fixture_assets(), "http://tamber.localhost" + GetParam().key);
+  EXPECT_EQ(response->body, direct.body) << "the entry served is " << GetParam().key;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, WebViewHostRequests,
+    ::testing::Values(RequestCase{"http://tamber.localhost/", "/index.html"},
+                      RequestCase{"http://tamber.localhost/index.html?x=1#join=abc", "/index.html"},
+                      RequestCase{"http://tamber.localhost/app.js", "/app.js"},
+                      RequestCase{"http://tamber.localhost/%61pp.js", "/app.js"},
+                      RequestCase{"http://tamber.localhost/style.css", "/style.css"},
+                      RequestCase{"http://tamber.localhost/nothing/here.png", "/index.html"}));
+
+TEST(WebViewHost, HtmlCarriesThePolicyAndOtherFilesDoNot) {
+  Rig rig;
+  rig.attach();
+  auto page = rig.log->events.resource_requested("http://tamber.localhost/index.html");
+  auto script = rig.log->events.resource_requested("http://tamber.localhost/app.js");
+  ASSERT_TRUE(page && script);
+  EXPECT_EQ(page->headers.rfind("Content-Type: text/html\r\n", 0), 0u) << page->headers;
+  EXPECT_NE(page->headers.find("\r\nAccess-Control-Allow-Origin: tamber://localhost"), std::string::npos);
+  EXPECT_NE(page->headers.find("\r\nContent-Security-Policy: "), std::string::npos);
+  EXPECT_EQ(script->headers, "Content-Type: text/javascript\r\nAccess-Control-Allow-Origin: tamber://localhost");
+}
+
+TEST(WebViewHost, RequestsForAnyOtherOriginAreLeftToTheView) {
+  Rig rig;
+  rig.attach();
+  for (const char* url : {"https://tamber.localhost/app.js", "http://tamber.localhost:8080/app.js",
+                          "http://127.0.0.1:8080/api/rooms", "https://rooms.example.test/index.html"})
+    EXPECT_FALSE(rig.log->events.resource_requested(url)) << url;
+}
+
+TEST(WebViewHost, NavigationsGoThroughTheFilterAndNewWindowsAreRefused) {
+  Rig rig;
+  rig.attach();
+  EXPECT_TRUE(rig.log->events.navigation_starting("http://tamber.localhost/index.html"));
+  EXPECT_FALSE(rig.log->events.navigation_starting("https://example.com/"));
+  EXPECT_FALSE(rig.log->events.navigation_starting("http://127.0.0.1:8080/"));
+  EXPECT_TRUE(rig.log->events.new_window_requested("https://example.com/"));
+  EXPECT_TRUE(rig.log->events.new_window_requested("http://tamber.localhost/index.html"));
+
+  Rig refusing;
+  HostSetup setup = refusing.setup();
+  setup.navigation_filter = [](std::string_view) { return false; };
+  refusing.attach(std::move(setup));
+  EXPECT_FALSE(refusing.log->events.navigation_starting("http://tamber.localhost/index.html"));
+}
+
+TEST(WebViewHost, APageCallCarriesTheWindowAndTheSendersAddress) {
+  Rig rig;
+  rig.attach(rig.setup("peer-0f8fad5b-d9cb-469f-a165-70867728950e"));
+  rig.message("http://tamber.localhost/index.html", R"({"id":7,"cmd":"set_pin","args":"{\"pinned\":true}"})");
+  ASSERT_EQ(rig.calls.size(), 1u);
+  const CommandCall& call = rig.calls[0];
+  EXPECT_EQ(call.command, "set_pin");
+  EXPECT_EQ(call.args, nlohmann::json({{"pinned", true}}));
+  EXPECT_EQ(call.window_label, "peer-0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(call.webview_label, call.window_label);
+  EXPECT_EQ(call.page_url, "http://tamber.localhost/index.html");
+
+  call.respond(fail("boom"));
+  call.respond(ok());
+  EXPECT_EQ(rig.log->posted, std::vector<std::string>{R"({"error":"boom","id":7,"ok":false})"});
+}
+
+TEST(WebViewHost, AnswersFromAWorkerAreDeliveredOnTheUiThreadExactlyOnce) {
+  Rig rig;
+  rig.attach();
+  rig.message("http://tamber.localhost/", R"({"id":1,"cmd":"open_peer","args":"{}"})");
+  ASSERT_EQ(rig.calls.size(), 1u);
+  Responder respond = rig.calls[0].respond;
+  rig.on_ui = false;
+  std::thread([&] {
+    respond(ok());
+    respond(fail("again"));
+  }).join();
+  EXPECT_TRUE(rig.log->posted.empty()) << "nothing reaches the view off the UI thread";
+  ASSERT_EQ(rig.ui_queue.size(), 1u);
+  rig.on_ui = true;
+  rig.run_ui();
+  EXPECT_EQ(rig.log->posted, std::vector<std::string>{R"({"id":1,"ok":true})"});
+}
+
+TEST(WebViewHost, AnAnswerAfterTheWindowClosedGoesNowhere) {
+  Rig rig;
+  rig.attach();
+  rig.message("http://tamber.localhost/", R"({"id":1,"cmd":"minimize","args":"{}"})");
+  rig.host->close();
+  EXPECT_TRUE(rig.log->closed);
+  rig.calls[0].respond(ok());
+  EXPECT_TRUE(rig.log->posted.empty());
+  // Nor when the host itself is gone.
+  rig.message("http://tamber.localhost/", R"({"id":2,"cmd":"minimize","args":"{}"})");
+  rig.host.reset();
+  rig.calls.back().respond(ok());
+  EXPECT_TRUE(rig.log->posted.empty());
+}
+
+TEST(WebViewHost, MalformedMessagesReachNoCommand) {
+  struct Case {
+    std::string json;
+    std::string reply;  // empty: nobody to answer
+  };
+  const std::vector<Case> cases = {
+      {"not json", ""},
+      {R"(["minimize"])", ""},
+      {R"({"cmd":"minimize","args":"{}"})", ""},
+      {R"({"id":"1","cmd":"minimize","args":"{}"})", ""},
+      {R"({"id":3,"args":"{}"})", R"({"error":"malformed bridge message","id":3,"ok":false})"},
+      {R"({"id":3,"cmd":5,"args":"{}"})", R"({"error":"malformed bridge message","id":3,"ok":false})"},
+      {R"({"id":3,"cmd":"minimize","args":{}})", R"({"error":"malformed bridge message","id":3,"ok":false})"},
+      {R"({"id":3,"cmd":"minimize","args":"{"})", R"({"error":"malformed bridge message","id":3,"ok":false})"},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.attach();
+    rig.message("http://tamber.localhost/", c.json);
+    EXPECT_TRUE(rig.calls.empty()) << c.json;
+    if (c.reply.empty()) {
+      EXPECT_TRUE(rig.log->posted.empty()) << c.json;
+    } else {
+      EXPECT_EQ(rig.log->posted, std::vector<std::string>{c.reply}) << c.json;
+    }
+  }
+}
+
+// The whole road of a call: the host, the permission check and a command,
+// with the in-memory shell standing in for the windows.
+TEST(WebViewHost, AMessageFromADocumentOfAnotherOriginIsRefused) {
+  tamber::testing::FakeWindowShell shell;
+  tamber::testing::FakeClipboardWriter clipboard;
+  shell.add_window("main");
+  AppContext context;
+  context.assets = &fixture_assets();
+  context.grants = &grant_table();
+  const Settings settings{"http://127.0.0.1:8080"};
+  App app{context, settings, shell, clipboard};
+
+  Rig rig;
+  HostSetup setup = rig.setup();
+  setup.on_page_call = [&app](CommandCall call) { handle_page_call(app, std::move(call)); };
+  rig.attach(std::move(setup));
+
+  rig.message("https://evil.example/", R"({"id":1,"cmd":"minimize","args":"{}"})");
+  rig.message("http://tamber.localhost/index.html", R"({"id":2,"cmd":"minimize","args":"{}"})");
+  EXPECT_EQ(rig.log->posted,
+            (std::vector<std::string>{R"({"error":"Command minimize not allowed by ACL","id":1,"ok":false})",
+                                      R"({"id":2,"ok":true})"}));
+  int minimised = 0;
+  for (const auto& op : shell.operations()) minimised += op.name == "minimize";
+  EXPECT_EQ(minimised, 1);
+}
+
+TEST(WebViewHost, ACrashedPageIsLoadedAgainABoundedNumberOfTimes) {
+  Rig rig;
+  rig.attach();
+  auto reloads = [&] {
+    int n = 0;
+    for (const auto& call : rig.log->calls) n += call == "reload";
+    return n;
+  };
+  rig.log->events.process_failed(ProcessFailure::browser_process_exited);
+  rig.log->events.process_failed(ProcessFailure::other);
+  EXPECT_EQ(reloads(), 0) << "only the page's own process comes back with a reload";
+
+  rig.log->events.process_failed(ProcessFailure::render_process_exited);
+  rig.now += std::chrono::seconds(10);
+  rig.log->events.process_failed(ProcessFailure::render_process_unresponsive);
+  rig.now += std::chrono::seconds(10);
+  rig.log->events.process_failed(ProcessFailure::render_process_exited);
+  EXPECT_EQ(reloads(), crash_reload_limit);
+  rig.log->events.process_failed(ProcessFailure::render_process_exited);
+  EXPECT_EQ(reloads(), crash_reload_limit) << "a page that keeps crashing is left alone";
+  // A minute after the first reload, one more is allowed again.
+  rig.now += std::chrono::seconds(40);
+  rig.log->events.process_failed(ProcessFailure::render_process_exited);
+  EXPECT_EQ(reloads(), crash_reload_limit + 1);
+}
+
+}  // namespace
+}  // namespace tamber::win32

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+
+#include "result.h"
+#include "window_shell.h"
+
+namespace tamber::win32 {
+
+// What fills one top-level window: the web view in the program, nothing at
+// all in the window-shell tests (which run where no web view exists).
+class WindowContent {
+ public:
+  virtual ~WindowContent() = default;
+  // The client area changed to width x height device pixels.
+  virtual void resize(int width, int height) = 0;
+  // The window moved; a child that draws pop-ups must learn where it is.
+  virtual void moved() = 0;
+  // The window took the keyboard focus; hand it on to what fills it.
+  virtual void focused() = 0;
+  // The window is about to be destroyed; let go of everything now.
+  virtual void close() = 0;
+};
+
+// Makes the content for a freshly created (still hidden) window. A failure
+// destroys the window again, so nothing is left under its label.
+using ContentFactory =
+    std::function<Result<std::unique_ptr<WindowContent>>(HWND window, const WindowOptions& options)>;
+
+}  // namespace tamber::win32

@@ -1,0 +1,454 @@
+#include "window_shell_win32.h"
+
+#include <dwmapi.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "labels.h"
+#include "wide_text.h"
+
+namespace tamber::win32 {
+
+namespace {
+
+constexpr UINT kRunQueued = WM_APP + 1;
+constexpr const char* kClosed = "the event loop no longer accepts requests";
+
+// A straight-alpha RGBA image as an icon the system can draw.
+HICON icon_from_rgba(const RgbaImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+    return nullptr;
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof header;
+  header.bV5Width = image.width;
+  header.bV5Height = -image.height;  // top-down rows, as the image holds them
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00FF0000;
+  header.bV5GreenMask = 0x0000FF00;
+  header.bV5BlueMask = 0x000000FF;
+  header.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC screen = GetDC(nullptr);
+  HBITMAP color = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS,
+                                   &bits, nullptr, 0);
+  ReleaseDC(nullptr, screen);
+  if (color == nullptr) return nullptr;
+  auto* out = static_cast<std::uint8_t*>(bits);
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+    out[i + 0] = image.pixels[i + 2];
+    out[i + 1] = image.pixels[i + 1];
+    out[i + 2] = image.pixels[i + 0];
+    out[i + 3] = image.pixels[i + 3];
+  }
+  HBITMAP mask = CreateBitmap(image.width, image.height, 1, 1, nullptr);
+  ICONINFO info{};
+  info.fIcon = TRUE;
+  info.hbmColor = color;
+  info.hbmMask = mask;
+  HICON icon = mask ? CreateIconIndirect(&info) : nullptr;
+  DeleteObject(color);
+  if (mask) DeleteObject(mask);
+  return icon;
+}
+
+std::wstring unique_name(const wchar_t* stem, const void* owner) {
+  wchar_t name[64];
+  std::swprintf(name, 64, L"%ls.%p", stem, owner);
+  return name;
+}
+
+Status last_error(const char* what) {
+  return fail(std::string(what) + ": " + error_text(GetLastError()));
+}
+
+}  // namespace
+
+struct Win32WindowShell::Window {
+  Win32WindowShell* shell = nullptr;
+  std::string label;
+  HWND hwnd = nullptr;
+  int min_width = 0;
+  int min_height = 0;
+  bool decorations = false;
+  bool shadow = true;
+  std::unique_ptr<WindowContent> content;
+};
+
+Win32WindowShell::Win32WindowShell(const std::optional<RgbaImage>& icon, ContentFactory make_content)
+    : ui_thread_(std::this_thread::get_id()),
+      instance_(GetModuleHandleW(nullptr)),
+      make_content_(std::move(make_content)) {
+  // The class name carries the shell's address: several shells in one
+  // process (the tests) never share a class.
+  class_name_ = unique_name(L"Tamber.Window", this);
+  if (icon) {
+    icon_big_ = icon_from_rgba(*icon);
+    icon_small_ = icon_big_ ? CopyIcon(icon_big_) : nullptr;
+  }
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.style = CS_HREDRAW | CS_VREDRAW;
+  window_class.lpfnWndProc = window_proc;
+  window_class.hInstance = instance_;
+  window_class.hIcon = icon_big_;
+  window_class.hIconSm = icon_small_;
+  window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  // The page's own background, so a window never flashes white before it loads.
+  background_ = CreateSolidBrush(RGB(0x15, 0x17, 0x14));
+  window_class.hbrBackground = background_;
+  window_class.lpszClassName = class_name_.c_str();
+  window_class_ = RegisterClassExW(&window_class);
+  if (window_class_ == 0) {
+    ready_ = last_error("cannot register the window class");
+    return;
+  }
+
+  const std::wstring queue_class_name = unique_name(L"Tamber.Queue", this);
+  WNDCLASSEXW queue_class{};
+  queue_class.cbSize = sizeof queue_class;
+  queue_class.lpfnWndProc = queue_proc;
+  queue_class.hInstance = instance_;
+  queue_class.lpszClassName = queue_class_name.c_str();
+  if (RegisterClassExW(&queue_class) == 0) {
+    ready_ = last_error("cannot register the queue window class");
+    return;
+  }
+  queue_window_ = CreateWindowExW(0, queue_class_name.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                  nullptr, instance_, this);
+  if (queue_window_ == nullptr) ready_ = last_error("cannot create the queue window");
+}
+
+Win32WindowShell::~Win32WindowShell() {
+  shut_down();
+  if (queue_window_) DestroyWindow(queue_window_);
+  UnregisterClassW(unique_name(L"Tamber.Queue", this).c_str(), instance_);
+  if (window_class_ != 0) UnregisterClassW(class_name_.c_str(), instance_);
+  if (background_) DeleteObject(background_);
+  if (icon_big_) DestroyIcon(icon_big_);
+  if (icon_small_) DestroyIcon(icon_small_);
+}
+
+LRESULT CALLBACK Win32WindowShell::queue_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  } else if (message == kRunQueued) {
+    if (auto* shell = reinterpret_cast<Win32WindowShell*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)))
+      shell->run_queued();
+    return 0;
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+LRESULT CALLBACK Win32WindowShell::window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    auto* window = static_cast<Window*>(create->lpCreateParams);
+    window->hwnd = hwnd;
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(window));
+  }
+  auto* window = reinterpret_cast<Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (window == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
+  return window->shell->handle(*window, message, wparam, lparam);
+}
+
+LRESULT Win32WindowShell::handle(Window& window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_NCCALCSIZE:
+      // No system frame: the client area is the whole window. A maximised
+      // window would otherwise hang its hidden frame over the screen edges.
+      if (wparam == TRUE && !window.decorations) {
+        if (IsZoomed(window.hwnd)) {
+          auto* params = reinterpret_cast<NCCALCSIZE_PARAMS*>(lparam);
+          const int frame_x = GetSystemMetrics(SM_CXFRAME) + GetSystemMetrics(SM_CXPADDEDBORDER);
+          const int frame_y = GetSystemMetrics(SM_CYFRAME) + GetSystemMetrics(SM_CXPADDEDBORDER);
+          params->rgrc[0].left += frame_x;
+          params->rgrc[0].right -= frame_x;
+          params->rgrc[0].top += frame_y;
+          params->rgrc[0].bottom -= frame_y;
+        }
+        return 0;
+      }
+      break;
+    case WM_CREATE:
+      if (window.shadow && !window.decorations) {
+        // One pixel of frame lent to the client area is what makes the
+        // compositor draw its usual shadow around a frameless window. Where
+        // nothing composites (no DWM) the call fails and nothing is lost.
+        const MARGINS margins{0, 0, 1, 0};
+        DwmExtendFrameIntoClientArea(window.hwnd, &margins);
+      }
+      break;
+    case WM_GETMINMAXINFO: {
+      auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+      if (window.min_width > 0) info->ptMinTrackSize.x = window.min_width;
+      if (window.min_height > 0) info->ptMinTrackSize.y = window.min_height;
+      return 0;
+    }
+    case WM_SIZE:
+      if (wparam != SIZE_MINIMIZED && window.content)
+        window.content->resize(LOWORD(lparam), HIWORD(lparam));
+      break;
+    case WM_MOVE:
+      if (window.content) window.content->moved();
+      break;
+    case WM_SETFOCUS:
+      if (window.content) window.content->focused();
+      break;
+    case WM_DESTROY:
+      if (window.content) {
+        window.content->close();
+        window.content.reset();
+      }
+      break;
+    case WM_NCDESTROY: {
+      LRESULT result = DefWindowProcW(window.hwnd, message, wparam, lparam);
+      SetWindowLongPtrW(window.hwnd, GWLP_USERDATA, 0);
+      forget(window.hwnd);  // may free `window`
+      return result;
+    }
+    default:
+      break;
+  }
+  return DefWindowProcW(window.hwnd, message, wparam, lparam);
+}
+
+Status Win32WindowShell::run(std::function<Status(WindowShell&)> setup) {
+  if (!ready_) return ready_;
+  Status setup_result;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back([&] {
+      setup_result = setup(*this);
+      if (!setup_result) stop(setup_result);
+    });
+  }
+  PostMessageW(queue_window_, kRunQueued, 0, 0);
+  loop_running_ = true;
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  loop_running_ = false;
+  shut_down();
+  if (stopped_ && !*stopped_) return *stopped_;
+  return setup_result;
+}
+
+void Win32WindowShell::stop(Status status) {
+  if (!stopped_) stopped_ = std::move(status);
+  close_door();
+  if (loop_running_) PostQuitMessage(0);
+}
+
+void Win32WindowShell::close_door() {
+  std::lock_guard lock(queue_mutex_);
+  accepting_ = false;
+}
+
+void Win32WindowShell::shut_down() {
+  close_door();
+  // Work queued before the door closed still runs, so that a worker waiting
+  // for its UI step is released; with the windows gone those steps fail
+  // cleanly. Then the workers finish and anything they left runs here.
+  run_queued();
+  while (!windows_.empty()) DestroyWindow(windows_.begin()->second->hwnd);
+  workers_.stop();
+  run_queued();
+}
+
+void Win32WindowShell::run_queued() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+Status Win32WindowShell::post_to_ui(std::function<void()> task) {
+  std::lock_guard lock(queue_mutex_);
+  if (!accepting_) return fail(kClosed);
+  if (!PostMessageW(queue_window_, kRunQueued, 0, 0)) return last_error("cannot reach the UI thread");
+  queue_.push_back(std::move(task));
+  return ok();
+}
+
+Status Win32WindowShell::spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!accepting_) return fail(kClosed);
+  }
+  return workers_.submit(std::move(task));
+}
+
+bool Win32WindowShell::is_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+
+HWND Win32WindowShell::window_handle(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->hwnd;
+}
+
+Result<Win32WindowShell::Window*> Win32WindowShell::require(std::string_view label) const {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail("no window labelled " + std::string(label));
+  return it->second.get();
+}
+
+void Win32WindowShell::forget(HWND hwnd) {
+  for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+    if (it->second->hwnd != hwnd) continue;
+    windows_.erase(it);
+    // The last window gone ends the loop; nothing new is taken from here on.
+    if (windows_.empty() && loop_running_) stop(ok());
+    return;
+  }
+}
+
+bool Win32WindowShell::has_window(std::string_view label) { return windows_.find(label) != windows_.end(); }
+
+std::vector<std::string> Win32WindowShell::window_labels() {
+  std::vector<std::string> labels;
+  labels.reserve(windows_.size());
+  for (const auto& [label, window] : windows_) labels.push_back(label);
+  return labels;
+}
+
+Status Win32WindowShell::show(std::string_view label) {
+  auto window = require(label);
+  if (!window) return fail(window.error());
+  // SW_SHOW leaves a minimised window minimised; restoring is its own step.
+  ShowWindow((*window)->hwnd, SW_SHOW);
+  return ok();
+}
+
+Status Win32WindowShell::restore(std::string_view label) {
+  auto window = require(label);
+  if (!window) return fail(window.error());
+  if (IsIconic((*window)->hwnd)) ShowWindow((*window)->hwnd, SW_RESTORE);
+  return ok();
+}
+
+Status Win32WindowShell::focus(std::string_view label) {
+  auto window = require(label);
+  if (!window) return fail(window.error());
+  HWND hwnd = (*window)->hwnd;
+  if (!IsWindowVisible(hwnd) || IsIconic(hwnd)) return ok();
+  BringWindowToTop(hwnd);
+  SetForegroundWindow(hwnd);
+  SetFocus(hwnd);
+  return ok();
+}
+
+Status Win32WindowShell::set_always_on_top(std::string_view label, bool on) {
+  auto window = require(label);
+  if (!window) return fail(window.error());
+  if (!SetWindowPos((*window)->hwnd, on ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
+                    SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_NOOWNERZORDER))
+    return last_error("cannot change the keep-on-top state");
+  return ok();
+}
+
+Status Win32WindowShell::minimize(std::string_view label) {
+  auto window = require(label);
+  if (!window) return fail(window.error());
+  ShowWindow((*window)->hwnd, SW_MINIMIZE);
+  return ok();
+}
+
+Status Win32WindowShell::begin_move_drag(std::string_view label) {
+  auto window = require(label);
+  if (!window) return fail(window.error());
+  // The page asks when its primary button went down; if it is already up
+  // again (a short click) there is nothing to follow, and a move started now
+  // would drag the window with a released button.
+  const int primary = GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
+  if ((GetAsyncKeyState(primary) & 0x8000) == 0) return ok();
+  POINT at{};
+  GetCursorPos(&at);
+  // The web view holds the mouse; give it back, then let the system's own
+  // title-bar move take over. Posted, so the command answers at once.
+  ReleaseCapture();
+  if (!PostMessageW((*window)->hwnd, WM_NCLBUTTONDOWN, HTCAPTION,
+                    MAKELPARAM(static_cast<SHORT>(at.x), static_cast<SHORT>(at.y))))
+    return last_error("cannot start moving the window");
+  return ok();
+}
+
+Status Win32WindowShell::queue_close(std::string_view label) {
+  auto window = require(label);
+  if (!window) return fail(window.error());
+  return post_to_ui([this, name = std::string(label)] {
+    // The ordinary close, as from the system: nothing refuses it.
+    if (HWND hwnd = window_handle(name)) SendMessageW(hwnd, WM_CLOSE, 0, 0);
+  });
+}
+
+Result<NativeHandle> Win32WindowShell::native_handle(std::string_view label) {
+  auto window = require(label);
+  if (!window) return fail(window.error());
+  return NativeHandle{NativeHandle::Kind::win32, (*window)->hwnd};
+}
+
+Status Win32WindowShell::create_window(WindowOptions options) {
+  if (!ready_) return ready_;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!accepting_) return fail(kClosed);
+  }
+  if (auto valid = check_label(options.label); !valid) return valid;
+  if (windows_.find(options.label) != windows_.end())
+    return fail("a window labelled " + options.label + " already exists");
+
+  auto window = std::make_unique<Window>();
+  window->shell = this;
+  window->label = options.label;
+  window->min_width = options.min_width;
+  window->min_height = options.min_height;
+  window->decorations = options.decorations;
+  window->shadow = options.shadow;
+
+  DWORD style = WS_OVERLAPPEDWINDOW;
+  if (!options.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
+  DWORD ex_style = options.skip_taskbar ? WS_EX_TOOLWINDOW : WS_EX_APPWINDOW;
+  if (options.always_on_top) ex_style |= WS_EX_TOPMOST;
+  const std::wstring title = widen(options.title);
+  // Created hidden at a place the system chooses; without a frame the
+  // window's size is its inner size.
+  HWND hwnd = CreateWindowExW(ex_style, class_name_.c_str(), title.c_str(), style, CW_USEDEFAULT,
+                              CW_USEDEFAULT, options.width, options.height, nullptr, nullptr,
+                              instance_, window.get());
+  if (hwnd == nullptr) return last_error("cannot create the window");
+
+  if (make_content_) {
+    auto content = make_content_(hwnd, options);
+    if (!content) {
+      DestroyWindow(hwnd);
+      return fail(content.error());
+    }
+    window->content = std::move(*content);
+  }
+  Window* raw = window.get();
+  windows_.emplace(raw->label, std::move(window));
+
+  RECT client{};
+  GetClientRect(hwnd, &client);
+  if (raw->content) raw->content->resize(client.right - client.left, client.bottom - client.top);
+  if (options.visible) {
+    ShowWindow(hwnd, options.focused ? SW_SHOW : SW_SHOWNOACTIVATE);
+    if (options.focused) SetForegroundWindow(hwnd);
+  }
+  return ok();
+}
+
+}  // namespace tamber::win32

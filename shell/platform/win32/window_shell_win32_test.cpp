@@ -1,0 +1,214 @@
+#include "window_shell_win32.h"
+
+#include <gtest/gtest.h>
+
+#include "window_icon.h"
+#include "window_shell_contract.h"
+
+namespace tamber::win32 {
+namespace {
+
+using tamber::testing::contract_window;
+using tamber::testing::ContractBackend;
+using tamber::testing::ShellUnderTest;
+
+// The shared behaviours against real windows, read back through the system.
+class Win32UnderTest final : public ShellUnderTest {
+ public:
+  Win32UnderTest() : shell_(load_window_icon(), nullptr) {}
+  WindowShell& shell() override { return shell_; }
+  Status run(std::function<Status(WindowShell&)> setup) override { return shell_.run(std::move(setup)); }
+  Seen look(std::string_view label) override {
+    HWND hwnd = shell_.window_handle(label);
+    if (hwnd == nullptr || !IsWindow(hwnd)) return {};
+    const LONG_PTR ex_style = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
+    return Seen{true, IsWindowVisible(hwnd) != FALSE, IsIconic(hwnd) != FALSE, (ex_style & WS_EX_TOPMOST) != 0,
+                GetForegroundWindow() == hwnd};
+  }
+
+ private:
+  Win32WindowShell shell_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Win32, tamber::testing::WindowShellContract,
+                         ::testing::Values(ContractBackend{"win32", [] {
+                                             return std::unique_ptr<ShellUnderTest>(new Win32UnderTest);
+                                           }}),
+                         [](const auto& info) { return info.param.name; });
+
+// Records what the shell asks of a window's content.
+struct ContentLog {
+  std::vector<std::string> calls;
+};
+
+class RecordingContent final : public WindowContent {
+ public:
+  explicit RecordingContent(ContentLog& log) : log_(log) {}
+  void resize(int width, int height) override {
+    log_.calls.push_back("resize " + std::to_string(width) + "x" + std::to_string(height));
+  }
+  void moved() override {}
+  void focused() override {}
+  void close() override { log_.calls.push_back("close"); }
+
+ private:
+  ContentLog& log_;
+};
+
+WindowOptions main_window() {
+  WindowOptions o = contract_window("main");
+  o.width = 392;
+  o.height = 560;
+  o.min_width = 300;
+  o.min_height = 345;
+  return o;
+}
+
+WindowOptions widget_window() {
+  WindowOptions o = contract_window("peer-1", true);
+  o.width = 312;
+  o.height = 202;
+  o.min_width = 260;
+  o.min_height = 155;
+  return o;
+}
+
+SIZE client_size(HWND hwnd) {
+  RECT r{};
+  GetClientRect(hwnd, &r);
+  return SIZE{r.right - r.left, r.bottom - r.top};
+}
+
+SIZE window_size(HWND hwnd) {
+  RECT r{};
+  GetWindowRect(hwnd, &r);
+  return SIZE{r.right - r.left, r.bottom - r.top};
+}
+
+TEST(Win32WindowShell, WindowsAreFramelessWithTheirSizesAndTaskbarPresence) {
+  Win32WindowShell shell(load_window_icon(), nullptr);
+  ASSERT_TRUE(shell.ready()) << shell.ready().error();
+  Status ran = shell.run([&](WindowShell& s) -> Status {
+    EXPECT_TRUE(s.create_window(main_window()));
+    EXPECT_TRUE(s.create_window(widget_window()));
+    struct Expect {
+      const char* label;
+      SIZE size;
+      POINT min;
+      bool topmost;
+      bool taskbar;
+    };
+    for (const Expect& e : {Expect{"main", {392, 560}, {300, 345}, false, true},
+                            Expect{"peer-1", {312, 202}, {260, 155}, true, false}}) {
+      HWND hwnd = shell.window_handle(e.label);
+      ASSERT_NE(hwnd, nullptr) << e.label;
+      // No system frame: the inner size is the whole window.
+      const SIZE inner = client_size(hwnd);
+      const SIZE outer = window_size(hwnd);
+      EXPECT_EQ(inner.cx, e.size.cx) << e.label;
+      EXPECT_EQ(inner.cy, e.size.cy) << e.label;
+      EXPECT_EQ(outer.cx, inner.cx) << e.label;
+      EXPECT_EQ(outer.cy, inner.cy) << e.label;
+      MINMAXINFO limits{};
+      SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+      EXPECT_EQ(limits.ptMinTrackSize.x, e.min.x) << e.label;
+      EXPECT_EQ(limits.ptMinTrackSize.y, e.min.y) << e.label;
+      const LONG_PTR ex_style = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
+      EXPECT_EQ((ex_style & WS_EX_TOPMOST) != 0, e.topmost) << e.label;
+      EXPECT_EQ((ex_style & WS_EX_TOOLWINDOW) == 0, e.taskbar) << e.label;
+      EXPECT_EQ((ex_style & WS_EX_APPWINDOW) != 0, e.taskbar) << e.label;
+      const LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_STYLE);
+      EXPECT_NE(style & WS_THICKFRAME, 0) << "resizable by the user: " << e.label;
+      EXPECT_NE(style & WS_MINIMIZEBOX, 0) << e.label;
+      EXPECT_TRUE(IsWindowVisible(hwnd)) << e.label;
+      // Both carry the program's icon at the size the system asked for.
+      HICON icon = reinterpret_cast<HICON>(GetClassLongPtrW(hwnd, GCLP_HICON));
+      ASSERT_NE(icon, nullptr) << e.label;
+      ICONINFO info{};
+      ASSERT_TRUE(GetIconInfo(icon, &info));
+      BITMAP bitmap{};
+      GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
+      EXPECT_EQ(bitmap.bmWidth, GetSystemMetrics(SM_CXICON)) << e.label;
+      DeleteObject(info.hbmColor);
+      DeleteObject(info.hbmMask);
+      wchar_t title[64] = {};
+      GetWindowTextW(hwnd, title, 64);
+      EXPECT_STREQ(title, L"contract");
+
+      auto native = s.native_handle(e.label);
+      ASSERT_TRUE(native);
+      EXPECT_EQ(native->kind, NativeHandle::Kind::win32);
+      EXPECT_EQ(native->value, hwnd);
+    }
+    // A user cannot make it smaller than its minimum.
+    HWND main = shell.window_handle("main");
+    SetWindowPos(main, nullptr, 0, 0, 100, 100, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    MINMAXINFO limits{};
+    SendMessageW(main, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+    EXPECT_EQ(limits.ptMinTrackSize.x, 300);
+    for (const auto& label : s.window_labels()) EXPECT_TRUE(s.queue_close(label));
+    return ok();
+  });
+  EXPECT_TRUE(ran) << ran.error();
+}
+
+TEST(Win32WindowShell, WithoutAnIconTheWindowsCarryNone) {
+  Win32WindowShell shell(std::nullopt, nullptr);
+  Status ran = shell.run([&](WindowShell& s) -> Status {
+    EXPECT_TRUE(s.create_window(main_window()));
+    EXPECT_EQ(GetClassLongPtrW(shell.window_handle("main"), GCLP_HICON), 0);
+    return s.queue_close("main");
+  });
+  EXPECT_TRUE(ran) << ran.error();
+}
+
+TEST(Win32WindowShell, AMoveDragWithThePrimaryButtonUpMovesNothing) {
+  Win32WindowShell shell(std::nullopt, nullptr);
+  RECT before{};
+  RECT after{};
+  Status ran = shell.run([&](WindowShell& s) -> Status {
+    EXPECT_TRUE(s.create_window(main_window()));
+    HWND hwnd = shell.window_handle("main");
+    GetWindowRect(hwnd, &before);
+    EXPECT_TRUE(s.begin_move_drag("main")) << "a short click is no failure";
+    EXPECT_FALSE(s.begin_move_drag("peer-2"));
+    // Read after the queue has turned over once, when a posted move would have begun.
+    return s.post_to_ui([&s, &shell, &after, hwnd] {
+      GetWindowRect(hwnd, &after);
+      (void)shell;
+      EXPECT_TRUE(s.queue_close("main"));
+    });
+  });
+  EXPECT_TRUE(ran) << ran.error();
+  EXPECT_EQ(before.left, after.left);
+  EXPECT_EQ(before.top, after.top);
+}
+
+TEST(Win32WindowShell, ContentFillsTheWindowAndIsClosedWithIt) {
+  ContentLog log;
+  int made = 0;
+  Win32WindowShell shell(std::nullopt, [&](HWND hwnd, const WindowOptions& options)
+                                           -> Result<std::unique_ptr<WindowContent>> {
+    ++made;
+    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_FALSE(IsWindowVisible(hwnd)) << "content comes before the window is shown";
+    if (options.label == "peer-broken") return fail("cannot create the web view: broken");
+    return std::unique_ptr<WindowContent>(new RecordingContent(log));
+  });
+  Status ran = shell.run([&](WindowShell& s) -> Status {
+    auto broken = s.create_window(contract_window("peer-broken"));
+    EXPECT_FALSE(broken);
+    if (!broken) EXPECT_EQ(broken.error(), "cannot create the web view: broken");
+    EXPECT_TRUE(s.window_labels().empty()) << "a window without its content is not left behind";
+    EXPECT_TRUE(s.create_window(main_window()));
+    EXPECT_EQ(log.calls, std::vector<std::string>{"resize 392x560"});
+    SetWindowPos(shell.window_handle("main"), nullptr, 0, 0, 400, 600, SWP_NOMOVE | SWP_NOZORDER);
+    return s.queue_close("main");
+  });
+  EXPECT_TRUE(ran) << ran.error();
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"resize 392x560", "resize 400x600", "close"}));
+}
+
+}  // namespace
+}  // namespace tamber::win32
