@@ -12,10 +12,15 @@ fi
 # run below runs their tests under Wine.
 # Brotli and GoogleTest have no mingw build in Debian: the first run builds
 # them into build-win/deps (Brotli from Debian's source package).
+# The page's asset table is made by a build-machine tool, built first on its
+# own; the WebView2 SDK is restored from NuGet by the cross build's configure.
 if [ -f cmake/mingw-w64.cmake ]; then
   bash shell/platform/win32/cross_deps.sh build-win
+  cmake -S cmake/host_tools -B build-win/host-tools -G Ninja >/dev/null
+  cmake --build build-win/host-tools --target tamber_asset_pack
   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-    -DTAMBER_WIN_DEPS_PREFIX="$PWD/build-win/deps" >/dev/null
+    -DTAMBER_WIN_DEPS_PREFIX="$PWD/build-win/deps" \
+    -DTAMBER_HOST_ASSET_PACK="$PWD/build-win/host-tools/tools/tamber_asset_pack" >/dev/null
   cmake --build build-win
 fi
 

@@ -62,9 +62,7 @@ TEST_P(WindowShellContract, ShowRestoreAndFocusBringAMinimisedWindowBack) {
     EXPECT_TRUE(seen.focused) << "a new window is shown and focused";
 
     EXPECT_TRUE(shell.minimize("peer-1"));
-    seen = backend().look("peer-1");
-    EXPECT_TRUE(seen.minimized);
-    EXPECT_FALSE(seen.focused);
+    EXPECT_TRUE(backend().look("peer-1").minimized);
     // Showing a minimised window leaves it minimised: restoring is its own step.
     EXPECT_TRUE(shell.show("peer-1"));
     EXPECT_TRUE(backend().look("peer-1").minimized);

@@ -160,10 +160,12 @@ LRESULT CALLBACK Win32WindowShell::window_proc(HWND hwnd, UINT message, WPARAM w
 LRESULT Win32WindowShell::handle(Window& window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_NCCALCSIZE:
-      // No system frame: the client area is the whole window. A maximised
-      // window would otherwise hang its hidden frame over the screen edges.
-      if (wparam == TRUE && !window.decorations) {
-        if (IsZoomed(window.hwnd)) {
+      // No system frame: the client area is the whole window, both when the
+      // system asks with the proposed rectangles (TRUE) and with the bare
+      // window rectangle at creation (FALSE). A maximised window would
+      // otherwise hang its hidden frame over the screen edges.
+      if (!window.decorations) {
+        if (wparam == TRUE && IsZoomed(window.hwnd)) {
           auto* params = reinterpret_cast<NCCALCSIZE_PARAMS*>(lparam);
           const int frame_x = GetSystemMetrics(SM_CXFRAME) + GetSystemMetrics(SM_CXPADDEDBORDER);
           const int frame_y = GetSystemMetrics(SM_CYFRAME) + GetSystemMetrics(SM_CXPADDEDBORDER);

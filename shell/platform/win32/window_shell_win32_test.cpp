@@ -11,6 +11,7 @@ namespace {
 using tamber::testing::contract_window;
 using tamber::testing::ContractBackend;
 using tamber::testing::ShellUnderTest;
+using tamber::testing::WindowShellContract;
 
 // The shared behaviours against real windows, read back through the system.
 class Win32UnderTest final : public ShellUnderTest {
@@ -30,7 +31,7 @@ class Win32UnderTest final : public ShellUnderTest {
   Win32WindowShell shell_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Win32, tamber::testing::WindowShellContract,
+INSTANTIATE_TEST_SUITE_P(Win32, WindowShellContract,
                          ::testing::Values(ContractBackend{"win32", [] {
                                              return std::unique_ptr<ShellUnderTest>(new Win32UnderTest);
                                            }}),
@@ -39,6 +40,13 @@ INSTANTIATE_TEST_SUITE_P(Win32, tamber::testing::WindowShellContract,
 // Records what the shell asks of a window's content.
 struct ContentLog {
   std::vector<std::string> calls;
+  // The same size told twice (showing a window re-sends it) is one fact.
+  std::vector<std::string> facts() const {
+    std::vector<std::string> out;
+    for (const auto& call : calls)
+      if (out.empty() || out.back() != call) out.push_back(call);
+    return out;
+  }
 };
 
 class RecordingContent final : public WindowContent {
@@ -85,67 +93,64 @@ SIZE window_size(HWND hwnd) {
   return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
+struct Expected {
+  const char* label;
+  SIZE size;
+  POINT min;
+  bool topmost;
+  bool taskbar;
+};
+
+void check_window(Win32WindowShell& shell, const Expected& e) {
+  HWND hwnd = shell.window_handle(e.label);
+  ASSERT_NE(hwnd, nullptr) << e.label;
+  // No system frame: the inner size is the whole window.
+  const SIZE inner = client_size(hwnd);
+  const SIZE outer = window_size(hwnd);
+  EXPECT_EQ(inner.cx, e.size.cx) << e.label;
+  EXPECT_EQ(inner.cy, e.size.cy) << e.label;
+  EXPECT_EQ(outer.cx, inner.cx) << e.label;
+  EXPECT_EQ(outer.cy, inner.cy) << e.label;
+  MINMAXINFO limits{};
+  SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+  EXPECT_EQ(limits.ptMinTrackSize.x, e.min.x) << e.label;
+  EXPECT_EQ(limits.ptMinTrackSize.y, e.min.y) << e.label;
+  const LONG_PTR ex_style = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
+  EXPECT_EQ((ex_style & WS_EX_TOPMOST) != 0, e.topmost) << e.label;
+  EXPECT_EQ((ex_style & WS_EX_TOOLWINDOW) == 0, e.taskbar) << e.label;
+  EXPECT_EQ((ex_style & WS_EX_APPWINDOW) != 0, e.taskbar) << e.label;
+  const LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_STYLE);
+  EXPECT_NE(style & WS_THICKFRAME, 0) << "resizable by the user: " << e.label;
+  EXPECT_NE(style & WS_MINIMIZEBOX, 0) << e.label;
+  EXPECT_TRUE(IsWindowVisible(hwnd)) << e.label;
+  // Every window carries the program's icon at the size the system asked for.
+  HICON icon = reinterpret_cast<HICON>(GetClassLongPtrW(hwnd, GCLP_HICON));
+  ASSERT_NE(icon, nullptr) << e.label;
+  ICONINFO info{};
+  ASSERT_TRUE(GetIconInfo(icon, &info));
+  BITMAP bitmap{};
+  GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
+  EXPECT_EQ(bitmap.bmWidth, GetSystemMetrics(SM_CXICON)) << e.label;
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  wchar_t title[64] = {};
+  GetWindowTextW(hwnd, title, 64);
+  EXPECT_STREQ(title, L"contract");
+
+  auto native = shell.native_handle(e.label);
+  ASSERT_TRUE(native);
+  EXPECT_EQ(native->kind, NativeHandle::Kind::win32);
+  EXPECT_EQ(native->value, hwnd);
+}
+
 TEST(Win32WindowShell, WindowsAreFramelessWithTheirSizesAndTaskbarPresence) {
   Win32WindowShell shell(load_window_icon(), nullptr);
   ASSERT_TRUE(shell.ready()) << shell.ready().error();
   Status ran = shell.run([&](WindowShell& s) -> Status {
     EXPECT_TRUE(s.create_window(main_window()));
     EXPECT_TRUE(s.create_window(widget_window()));
-    struct Expect {
-      const char* label;
-      SIZE size;
-      POINT min;
-      bool topmost;
-      bool taskbar;
-    };
-    for (const Expect& e : {Expect{"main", {392, 560}, {300, 345}, false, true},
-                            Expect{"peer-1", {312, 202}, {260, 155}, true, false}}) {
-      HWND hwnd = shell.window_handle(e.label);
-      ASSERT_NE(hwnd, nullptr) << e.label;
-      // No system frame: the inner size is the whole window.
-      const SIZE inner = client_size(hwnd);
-      const SIZE outer = window_size(hwnd);
-      EXPECT_EQ(inner.cx, e.size.cx) << e.label;
-      EXPECT_EQ(inner.cy, e.size.cy) << e.label;
-      EXPECT_EQ(outer.cx, inner.cx) << e.label;
-      EXPECT_EQ(outer.cy, inner.cy) << e.label;
-      MINMAXINFO limits{};
-      SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
-      EXPECT_EQ(limits.ptMinTrackSize.x, e.min.x) << e.label;
-      EXPECT_EQ(limits.ptMinTrackSize.y, e.min.y) << e.label;
-      const LONG_PTR ex_style = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
-      EXPECT_EQ((ex_style & WS_EX_TOPMOST) != 0, e.topmost) << e.label;
-      EXPECT_EQ((ex_style & WS_EX_TOOLWINDOW) == 0, e.taskbar) << e.label;
-      EXPECT_EQ((ex_style & WS_EX_APPWINDOW) != 0, e.taskbar) << e.label;
-      const LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_STYLE);
-      EXPECT_NE(style & WS_THICKFRAME, 0) << "resizable by the user: " << e.label;
-      EXPECT_NE(style & WS_MINIMIZEBOX, 0) << e.label;
-      EXPECT_TRUE(IsWindowVisible(hwnd)) << e.label;
-      // Both carry the program's icon at the size the system asked for.
-      HICON icon = reinterpret_cast<HICON>(GetClassLongPtrW(hwnd, GCLP_HICON));
-      ASSERT_NE(icon, nullptr) << e.label;
-      ICONINFO info{};
-      ASSERT_TRUE(GetIconInfo(icon, &info));
-      BITMAP bitmap{};
-      GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
-      EXPECT_EQ(bitmap.bmWidth, GetSystemMetrics(SM_CXICON)) << e.label;
-      DeleteObject(info.hbmColor);
-      DeleteObject(info.hbmMask);
-      wchar_t title[64] = {};
-      GetWindowTextW(hwnd, title, 64);
-      EXPECT_STREQ(title, L"contract");
-
-      auto native = s.native_handle(e.label);
-      ASSERT_TRUE(native);
-      EXPECT_EQ(native->kind, NativeHandle::Kind::win32);
-      EXPECT_EQ(native->value, hwnd);
-    }
-    // A user cannot make it smaller than its minimum.
-    HWND main = shell.window_handle("main");
-    SetWindowPos(main, nullptr, 0, 0, 100, 100, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    MINMAXINFO limits{};
-    SendMessageW(main, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
-    EXPECT_EQ(limits.ptMinTrackSize.x, 300);
+    check_window(shell, Expected{"main", {392, 560}, {300, 345}, false, true});
+    check_window(shell, Expected{"peer-1", {312, 202}, {260, 155}, true, false});
     for (const auto& label : s.window_labels()) EXPECT_TRUE(s.queue_close(label));
     return ok();
   });
@@ -198,16 +203,18 @@ TEST(Win32WindowShell, ContentFillsTheWindowAndIsClosedWithIt) {
   Status ran = shell.run([&](WindowShell& s) -> Status {
     auto broken = s.create_window(contract_window("peer-broken"));
     EXPECT_FALSE(broken);
-    if (!broken) EXPECT_EQ(broken.error(), "cannot create the web view: broken");
+    if (!broken) {
+      EXPECT_EQ(broken.error(), "cannot create the web view: broken");
+    }
     EXPECT_TRUE(s.window_labels().empty()) << "a window without its content is not left behind";
     EXPECT_TRUE(s.create_window(main_window()));
-    EXPECT_EQ(log.calls, std::vector<std::string>{"resize 392x560"});
+    EXPECT_EQ(log.facts(), std::vector<std::string>{"resize 392x560"});
     SetWindowPos(shell.window_handle("main"), nullptr, 0, 0, 400, 600, SWP_NOMOVE | SWP_NOZORDER);
     return s.queue_close("main");
   });
   EXPECT_TRUE(ran) << ran.error();
   EXPECT_EQ(made, 2);
-  EXPECT_EQ(log.calls, (std::vector<std::string>{"resize 392x560", "resize 400x600", "close"}));
+  EXPECT_EQ(log.facts(), (std::vector<std::string>{"resize 392x560", "resize 400x600", "close"}));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Starts the built Tamber.exe under Wine and checks its report: the
-executable finds its own icon at the system size, resolves the data folder
-under the user's local application data, and copies from a window of its own.
+"""Starts the resource probe (a test program linked with Tamber.exe's
+resources and Windows pieces) under Wine and checks its report: it finds its
+own icon at the system size, resolves the data folder under the user's local
+application data, and copies from a window of its own.
 
-Usage: check_tamber_exe.py WINE_RUN_SH PREFIX_DIR WORK_DIR Tamber.exe
+Usage: check_tamber_exe.py WINE_RUN_SH PREFIX_DIR WORK_DIR tamber_resource_probe.exe
 """
 
 import os
@@ -24,7 +25,7 @@ def main(argv):
         timeout=240)
     failures = []
     if result.returncode != 0:
-        failures.append(f"Tamber.exe exited with {result.returncode}")
+        failures.append(f"the probe exited with {result.returncode}")
     try:
         with open(report, encoding="utf-8") as handle:
             lines = handle.read().splitlines()
@@ -44,7 +45,7 @@ def main(argv):
     for failure in failures:
         print(failure, file=sys.stderr)
     if not failures:
-        print("Tamber.exe: " + "; ".join(lines))
+        print("probe: " + "; ".join(lines))
     return 1 if failures else 0
 
 
