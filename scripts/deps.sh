@@ -15,7 +15,7 @@ packages=(
   # browser tests
   chromium
   # Windows pieces: cross compiler, Wine and tools to read the executable
-  g++-mingw-w64-x86-64 wine64 python3-pefile icoutils googletest dpkg-dev
+  g++-mingw-w64-x86-64 wine64 python3-pefile icoutils googletest dpkg-dev nsis
   # helpers the scripts use
   curl ca-certificates python3 procps
 )
