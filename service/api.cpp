@@ -90,7 +90,7 @@ const std::vector<Api::Route>& Api::routes() {
 
 Response Api::handle(const Request& request) {
   Response response = route(request);
-  add_cors(request, response);
+  add_cors(request.origin, response);
   return response;
 }
 
@@ -152,11 +152,11 @@ Response Api::preflight(const Request& request, const std::string& allow) const 
   return r;
 }
 
-void Api::add_cors(const Request& request, Response& response) const {
+void Api::add_cors(const std::string& origin, Response& response) const {
   response.set("Vary", "Origin");
-  if (request.origin.empty()) return;
-  if (std::ranges::find(options_.origins, request.origin) != options_.origins.end()) {
-    response.set("Access-Control-Allow-Origin", request.origin);
+  if (origin.empty()) return;
+  if (std::ranges::find(options_.origins, origin) != options_.origins.end()) {
+    response.set("Access-Control-Allow-Origin", origin);
   }
 }
 

@@ -25,6 +25,10 @@ class Api {
 
   Response handle(const Request& request);
 
+  // The CORS grant for an allowed origin; also used by the HTTP layer for the
+  // answers it gives itself (oversized or malformed requests).
+  void add_cors(const std::string& origin, Response& response) const;
+
  private:
   struct Caller {
     std::string member_id;
@@ -42,7 +46,6 @@ class Api {
 
   Response route(const Request& request);
   Response preflight(const Request& request, const std::string& allow) const;
-  void add_cors(const Request& request, Response& response) const;
   const Caller* authenticate(const Request& request, Caller& out) const;
 
   Response create_room(const Request&, const Caller&);

@@ -418,26 +418,26 @@ namespace {
 TEST(ApiLog, LogsMethodPathAndStatusButNoSecrets) {
   std::stringstream captured;
   auto* old = std::clog.rdbuf(captured.rdbuf());
+  std::string token, code;
   {
     auto options = TestServer::quiet_options();
     options.log_requests = true;
     TestServer server(options);
     Client client(server.port());
     auto owner = client.create();
-    std::string token = owner["token"];
-    std::string code = client.invite(token);
+    token = owner["token"];
+    code = client.invite(token);
     client.send("POST", "/api/join", json{{"name", "Боря"}, {"invite", code}});
     testing::call(server.port(), "GET", "/api/room?since=0&code=" + code, std::nullopt,
                   {{"Authorization", "Bearer " + token}});
-    std::clog.flush();
-    std::string log = captured.str();
-    EXPECT_NE(log.find("POST /api/rooms 201\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("GET /api/room 200\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find(token), std::string::npos) << log;
-    EXPECT_EQ(log.find(code), std::string::npos) << log;
-    EXPECT_EQ(log.find("since"), std::string::npos) << log;
-  }
+  }  // a line is written once its answer is out: stop the server before reading
   std::clog.rdbuf(old);
+  std::string log = captured.str();
+  EXPECT_TRUE(std::regex_search(log, std::regex("Z POST /api/rooms 201 \\d+\\.\\d{3}ms\n"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("Z GET /api/room 200 \\d+\\.\\d{3}ms\n"))) << log;
+  EXPECT_EQ(log.find(token), std::string::npos) << log;
+  EXPECT_EQ(log.find(code), std::string::npos) << log;
+  EXPECT_EQ(log.find("since"), std::string::npos) << log;
 }
 
 }  // namespace

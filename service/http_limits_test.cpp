@@ -31,6 +31,7 @@ class RawConnection {
   }
   ~RawConnection() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   bool send(const std::string& data) {
     return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
@@ -183,6 +184,86 @@ TEST(HttpLimits, GarbageIsAnsweredWith400AndClosed) {
   std::string answer = c.receive(5000, &closed);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
   EXPECT_TRUE(closed || c.closed_by_peer(5000));
+}
+
+
+// The HTTP layer's own refusals reach the desktop page as readable errors
+// only when they carry the grant for its origin.
+TEST(HttpLimits, RefusalsOfTheHttpLayerCarryCorsForAnAllowedOrigin) {
+  TestServer server;
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status_line;
+  };
+  auto with_origin = [](const std::string& origin, const std::string& extra) {
+    return "POST /api/rooms HTTP/1.1\r\nHost: x\r\norigin:  " + origin + " \r\n" + extra;
+  };
+  for (const char* origin : {"tamber://localhost", "https://evil.example"}) {
+    bool allowed = std::string(origin) == "tamber://localhost";
+    std::vector<Case> cases = {
+        {"413", with_origin(origin, "Content-Length: 1073741824\r\n\r\n"), "HTTP/1.1 413 "},
+        {"431", with_origin(origin, "X-Big: " + std::string(20000, 'b') + "\r\n\r\n"), "HTTP/1.1 431 "},
+        {"400", with_origin(origin, "Content-Length: nope\r\n\r\n"), "HTTP/1.1 400 "},
+    };
+    for (const auto& c : cases) {
+      RawConnection conn(server.port());
+      ASSERT_TRUE(conn.send(c.request));
+      std::string answer = conn.receive(5000);
+      EXPECT_TRUE(answer.starts_with(c.status_line)) << c.what << ": " << answer.substr(0, 200);
+      bool granted = answer.find("Access-Control-Allow-Origin: tamber://localhost\r\n") != std::string::npos;
+      EXPECT_EQ(granted, allowed) << c.what << " from " << origin << ": " << answer;
+      EXPECT_EQ(answer.find("evil"), std::string::npos) << c.what;
+      EXPECT_NE(answer.find("Vary: Origin\r\n"), std::string::npos) << c.what;
+    }
+  }
+}
+
+// A download's deadline follows its progress: a client reading a large
+// installer slowly but steadily gets all of it even though the whole
+// transfer takes several times the request deadline.
+TEST(HttpLimits, SlowDownloadOfALargeInstallerCompletes) {
+  testing::TempDir dir;
+  std::string installer = dir.path() + "/setup.exe";
+  const std::size_t size = 8 * 1024 * 1024;
+  {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+    FILE* f = std::fopen(installer.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  auto options = with_timeouts(500, 30000);
+  options.installer = installer;
+  TestServer server(options);
+  RawConnection c(server.port());
+  int small = 16 * 1024;
+  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(c.send("GET /download/tamber-setup.exe HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string received;
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    char buf[64 * 1024];
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    received.append(buf, static_cast<std::size_t>(n));
+    auto head = received.find("\r\n\r\n");
+    if (head != std::string::npos && received.size() - head - 4 >= size) break;
+    ::usleep(5 * 1000);  // about 3 MB/s at most: several seconds in all
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  auto head = received.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200 ")) << received.substr(0, 200);
+  EXPECT_EQ(received.size() - head - 4, size) << "cut after " << received.size() << " bytes";
+  EXPECT_GT(took, std::chrono::milliseconds(1500)) << "the transfer must outlast the deadline to prove anything";
 }
 
 }  // namespace

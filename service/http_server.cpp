@@ -5,8 +5,11 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <iostream>
 #include <unordered_set>
+
+#include "service/request_log.h"
 
 namespace tamber::service {
 
@@ -71,6 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_request() {
+    started_ = std::chrono::steady_clock::now();
     // One deadline for the whole request, so a client dribbling its header
     // byte by byte is cut off just like one that stalls.
     stream_.expires_after(limits_.request_timeout);
@@ -80,21 +84,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      });
   }
 
-  void on_read(beast::error_code ec) {
-    if (ec == http::error::body_limit) {
-      return answer(error_response("body_too_large"), "?", "?", false);
+  // The Origin of a request the parser gave up on: a body that is too large
+  // still has parsed headers; oversized or malformed headers are searched for
+  // in the raw bytes, so that the page can read the error instead of seeing a
+  // failed network call.
+  std::string origin_of_refused_request() const {
+    if (auto parsed = parser_->get()[http::field::origin]; !parsed.empty()) {
+      return std::string(parsed);
     }
+    auto data = buffer_.cdata();
+    std::string_view raw(static_cast<const char*>(data.data()), data.size());
+    auto end = raw.find("\r\n\r\n");
+    if (end != std::string_view::npos) raw = raw.substr(0, end);
+    constexpr std::string_view name = "\r\norigin:";
+    for (std::size_t i = 0; i + name.size() <= raw.size(); ++i) {
+      bool match = true;
+      for (std::size_t k = 0; k < name.size() && match; ++k) {
+        match = std::tolower(static_cast<unsigned char>(raw[i + k])) == name[k];
+      }
+      if (!match) continue;
+      auto value = raw.substr(i + name.size());
+      value = value.substr(0, value.find("\r\n"));
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      return std::string(value);
+    }
+    return {};
+  }
+
+  void refuse(Response response) {
+    api_.add_cors(origin_of_refused_request(), response);
+    answer(std::move(response), "-", "-", false);
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec == http::error::body_limit) return refuse(error_response("body_too_large"));
     if (ec == http::error::header_limit) {
       Response r = error_response("bad_request");
       r.status = 431;
-      return answer(std::move(r), "?", "?", false);
+      return refuse(std::move(r));
     }
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted || ec == asio::error::eof ||
         ec == asio::error::connection_reset) {
       return close();
     }
-    if (ec) return answer(error_response("bad_request"), "?", "?", false);
+    if (ec) return refuse(error_response("bad_request"));
 
     auto& req = parser_->get();
     Request request;
@@ -107,6 +142,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.origin = std::string(req[http::field::origin]);
     request.body = std::move(req.body());
     request.client_address = address_;
+    request.forwarded_for = std::string(req["X-Forwarded-For"]);
     bool keep_alive = req.keep_alive();
     Response response = api_.handle(request);
     answer(std::move(response), request.method, request.path, keep_alive);
@@ -133,7 +169,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         fill(*res, response, keep_alive);
         res->body() = std::move(file);
         res->prepare_payload();
-        return send(res, method, path, response.status);
+        logged_ = LogEntry{method, path, response.status};
+        return send_file(res);
       }
     }
     auto res = std::make_shared<http::response<http::string_body>>();
@@ -143,25 +180,68 @@ class Connection : public std::enable_shared_from_this<Connection> {
       res->body() = std::move(response.body);
       res->content_length(res->body().size());
     }
-    send(res, method, path, response.status);
-  }
-
-  template <class Message>
-  void send(std::shared_ptr<Message> res, const std::string& method, const std::string& path,
-            int status) {
-    if (limits_.log_requests) {
-      // Path only: queries and headers may carry codes or tokens.
-      std::clog << method << ' ' << path << ' ' << status << std::endl;
-    }
+    logged_ = LogEntry{method, path, response.status};
     writing_ = true;
     stream_.expires_after(limits_.request_timeout);
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                        self->writing_ = false;
-                        if (ec || !res->keep_alive()) return self->close();
-                        self->wait_for_request();
+                        self->sent(ec, res->keep_alive());
                       });
   }
+
+  // A large download over a slow line may take far longer than any fixed
+  // deadline; what must not happen is a stall. So the deadline is renewed for
+  // every piece that leaves, and only a client that stops reading is cut.
+  using FileResponse = http::response<http::file_body>;
+  struct FileTransfer {
+    std::shared_ptr<FileResponse> response;
+    http::response_serializer<http::file_body> serializer;
+    explicit FileTransfer(std::shared_ptr<FileResponse> r)
+        : response(std::move(r)), serializer(*response) {}
+  };
+
+  void send_file(std::shared_ptr<FileResponse> res) {
+    writing_ = true;
+    auto transfer = std::make_shared<FileTransfer>(std::move(res));
+    write_piece(std::move(transfer));
+  }
+
+  void write_piece(std::shared_ptr<FileTransfer> transfer) {
+    stream_.expires_after(limits_.request_timeout);
+    auto& serializer = transfer->serializer;
+    http::async_write_some(
+        stream_, serializer,
+        [self = shared_from_this(), transfer = std::move(transfer)](beast::error_code ec,
+                                                                  std::size_t) mutable {
+          if (!ec && !transfer->serializer.is_done()) return self->write_piece(std::move(transfer));
+          self->sent(ec, transfer->response->keep_alive());
+        });
+  }
+
+  void sent(beast::error_code ec, bool keep_alive) {
+    writing_ = false;
+    log(ec);
+    if (ec || !keep_alive) return close();
+    wait_for_request();
+  }
+
+  void log(beast::error_code ec) {
+    if (!limits_.log_requests) return;
+    const auto& e = logged_;
+    // Answers to "anything newer?" are most of the traffic and say nothing.
+    if (!limits_.log_polls && e.method == "GET" && e.status == 204) return;
+    auto elapsed = std::chrono::steady_clock::now() - started_;
+    std::clog << request_log_line(std::chrono::system_clock::now(), e.method, e.path, e.status,
+                                  std::chrono::duration_cast<std::chrono::microseconds>(elapsed),
+                                  ec ? "unfinished" : "")
+              << std::endl;
+  }
+
+  struct LogEntry {
+    std::string method;
+    std::string path;
+    int status = 0;
+  };
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -170,6 +250,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const ServerLimits& limits_;
   std::shared_ptr<HttpServer::Connections> registry_;
   std::string address_;
+  LogEntry logged_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   bool writing_ = false;
   bool stopping_ = false;
 };

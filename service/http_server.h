@@ -20,6 +20,8 @@ struct ServerLimits {
   std::size_t body_limit = 256 * 1024;
   std::size_t header_limit = 16 * 1024;
   bool log_requests = true;
+  // Polls answered 204 are most of the traffic; they are logged only on request.
+  bool log_polls = false;
 };
 
 // HTTP/1.1 on one io_context thread: every connection is a chain of async

@@ -16,7 +16,8 @@ struct Request {
   std::string authorization;
   std::string origin;
   std::string body;
-  std::string client_address;
+  std::string client_address;   // the connection's peer
+  std::string forwarded_for;    // X-Forwarded-For as received, believed only from trusted proxies
 };
 
 struct Response {

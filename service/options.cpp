@@ -54,6 +54,7 @@ std::string usage_text() {
          "  --idle-timeout SECONDS    how long an idle kept-alive connection stays open\n"
          "                            (default 30)\n"
          "  --quiet                   do not log requests\n"
+         "  --log-polls               also log polls answered 204 (not logged by default)\n"
          "  --help                    show this text\n";
 }
 
@@ -80,6 +81,10 @@ Result<Options> parse_options(std::span<const std::string> args) {
     }
     if (flag == "--quiet") {
       out.log_requests = false;
+      continue;
+    }
+    if (flag == "--log-polls") {
+      out.log_polls = true;
       continue;
     }
     if (i + 1 >= args.size()) return fail(flag + " needs a value");

@@ -30,6 +30,7 @@ struct Options {
   // How long a kept-alive connection may sit between requests.
   std::chrono::milliseconds idle_timeout{30000};
   bool log_requests = true;
+  bool log_polls = false;
   bool help = false;
 };
 

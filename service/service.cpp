@@ -58,6 +58,7 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
   limits.request_timeout = p.options.request_timeout;
   limits.idle_timeout = p.options.idle_timeout;
   limits.log_requests = p.options.log_requests;
+  limits.log_polls = p.options.log_polls;
   auto server =
       HttpServer::bind(p.io, p.options.listen_host, p.options.listen_port, *p.api, limits);
   if (!server) return fail(server.error());

@@ -128,9 +128,9 @@ Result<Storage::Enrolled> Storage::create_room(const std::string& title,
   }
   auto member_id = insert_member(*room_id, name, token_hash, now);
   if (!member_id) return fail(member_id.error());
-  if (auto c = tx->commit(); !c) return fail(c.error());
   auto room = read_room(*room_id);
   if (!room) return fail(room.error());
+  if (auto c = tx->commit(); !c) return fail(c.error());
   return Enrolled{*member_id, std::move(*room)};
 }
 
@@ -165,9 +165,9 @@ Result<Storage::Enrolled> Storage::join_room(const std::string& invite_hash,
   auto member_id = insert_member(room_id, name, token_hash, now);
   if (!member_id) return fail(member_id.error());
   if (auto r = bump_revision(room_id); !r) return fail(r.error());
-  if (auto c = tx->commit(); !c) return fail(c.error());
   auto room = read_room(room_id);
   if (!room) return fail(room.error());
+  if (auto c = tx->commit(); !c) return fail(c.error());
   return Enrolled{*member_id, std::move(*room)};
 }
 
@@ -201,8 +201,10 @@ Result<Room> Storage::update_profile(const std::string& member_id, const Profile
     if (auto rest = s->step(); !rest) return fail(rest.error());
   }
   if (auto r = bump_revision(room_id); !r) return fail(r.error());
+  auto room = read_room(room_id);
+  if (!room) return fail(room.error());
   if (auto c = tx->commit(); !c) return fail(c.error());
-  return read_room(room_id);
+  return room;
 }
 
 Status Storage::add_invite(const std::string& member_id, const std::string& invite_hash,
@@ -261,9 +263,9 @@ Result<std::optional<Room>> Storage::leave(const std::string& member_id) {
     return std::optional<Room>();
   }
   if (auto r = bump_revision(room_id); !r) return fail(r.error());
-  if (auto c = tx->commit(); !c) return fail(c.error());
   auto room = read_room(room_id);
   if (!room) return fail(room.error());
+  if (auto c = tx->commit(); !c) return fail(c.error());
   return std::optional<Room>(std::move(*room));
 }
 
