@@ -440,6 +440,29 @@ function submit(form, pending) {
   for (const control of form.elements) control.disabled = pending;
 }
 
+// A dialog whose request is on its way stays open until the answer comes,
+// so that a failure shows where the user is looking. Escape and the close
+// button wait as well.
+const heldDialogs = new Set();
+
+function holdDialog(dialog, pending) {
+  if (pending) heldDialogs.add(dialog);
+  else heldDialogs.delete(dialog);
+  for (const button of dialog.querySelectorAll('[data-dismiss]')) button.disabled = pending;
+}
+
+function keepHeldDialog(event) {
+  if (heldDialogs.has(event.currentTarget)) event.preventDefault();
+}
+
+// The key itself is stopped too, not only the cancel event: a browser may
+// close anyway on a second Escape whose cancel event it no longer lets a
+// page stop. It is watched on the document, since the focus may have left
+// the dialog when its controls were disabled.
+function keepHeldDialogsOnEscape(event) {
+  if (event.key === 'Escape' && heldDialogs.size > 0) event.preventDefault();
+}
+
 function lockModes(pending) {
   byId('create-mode').disabled = pending;
   byId('join-mode').disabled = pending;
@@ -601,17 +624,21 @@ async function saveProfile(event) {
     text: field(form, 'text').value,
     photo: photoDraft || null,
   };
+  const dialog = byId('edit-dialog');
   submit(form, true);
+  holdDialog(dialog, true);
   feedback('edit-error');
   try {
     const record = await api('profile', { method: 'PATCH', body });
     apply(record);
-    byId('edit-dialog').close();
+    holdDialog(dialog, false);
+    dialog.close();
     markConnection(true);
     notice('Статус обновлён');
   } catch (error) {
     feedback('edit-error', message(error));
   } finally {
+    holdDialog(dialog, false);
     submit(form, false);
   }
 }
@@ -658,15 +685,19 @@ function askLeave() {
 
 async function leaveRoom() {
   const button = byId('confirm-leave');
+  const dialog = byId('leave-dialog');
   button.disabled = true;
+  holdDialog(dialog, true);
   try {
     await api('membership', { method: 'DELETE' });
-    byId('leave-dialog').close();
+    holdDialog(dialog, false);
+    dialog.close();
     clearSession();
     notice('Ты вышел из комнаты');
   } catch (error) {
     feedback('leave-error', message(error));
   } finally {
+    holdDialog(dialog, false);
     button.disabled = false;
   }
 }
@@ -735,6 +766,8 @@ function wireControls() {
   for (const button of document.querySelectorAll('[data-dismiss]')) {
     button.addEventListener('click', () => button.closest('dialog').close());
   }
+  for (const dialog of document.querySelectorAll('dialog')) dialog.addEventListener('cancel', keepHeldDialog);
+  document.addEventListener('keydown', keepHeldDialogsOnEscape, true);
 }
 
 function start() {

@@ -21,6 +21,28 @@ int hex_value(char c) {
   return -1;
 }
 
+// Characters no host may hold; a domain (the host of http and https, read
+// after percent-decoding) may hold neither "%" nor any control character.
+bool forbidden_in_host(char c, bool domain) {
+  const auto u = static_cast<unsigned char>(c);
+  if (domain && (u < 0x20 || u == 0x7F || c == '%')) return true;
+  switch (c) {
+    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
+    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_ipv6_literal(std::string_view host) {
+  if (host.size() < 3 || host.front() != '[' || host.back() != ']') return false;
+  for (char c : host.substr(1, host.size() - 2)) {
+    if (hex_value(c) < 0 && c != ':' && c != '.') return false;
+  }
+  return true;
+}
+
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http") return 80;
   if (scheme == "https") return 443;
@@ -71,7 +93,9 @@ Result<UrlOrigin> parse_url_origin(std::string_view url) {
     return fail("URL has no host");
   }
 
-  std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
+  // Only http(s) give "\\" the meaning of "/"; elsewhere it is an ordinary
+  // character of the authority.
+  std::string_view authority = rest.substr(0, rest.find_first_of(special ? "/\\?#" : "/?#"));
   const std::size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority.remove_prefix(at + 1);
 
@@ -100,6 +124,13 @@ Result<UrlOrigin> parse_url_origin(std::string_view url) {
   // Browsers percent-decode the host of http(s) URLs before comparing it, so
   // "tamber%2Elocalhost" must be read as the private host.
   origin.host = lower(special ? percent_decode(host) : std::string(host));
+  if (origin.host.front() == '[' || origin.host.back() == ']') {
+    if (!is_ipv6_literal(origin.host)) return fail("URL has an invalid host");
+  } else {
+    for (char c : origin.host) {
+      if (forbidden_in_host(c, special)) return fail("URL has an invalid host");
+    }
+  }
   return origin;
 }
 

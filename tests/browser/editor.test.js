@@ -353,6 +353,31 @@ describe('leaving the editor without saving', () => {
   }
 });
 
+test('fields and buttons take the font of what holds them', async () => {
+  const { page } = await editorWithoutPhoto('Шрифт');
+  const fonts = await page.evaluate(() => {
+    const font = (selector) => {
+      const style = getComputedStyle(document.querySelector(selector));
+      return { family: style.fontFamily, weight: style.fontWeight, size: style.fontSize };
+    };
+    return {
+      root: font('body'),
+      label: font('#edit label'),
+      name: font('#edit [name=name]'),
+      status: font('#edit [name=status]'),
+      text: font('#edit [name=text]'),
+      save: font('#edit button.primary'),
+    };
+  });
+  assert.match(fonts.root.family, /^"Segoe UI Variable", "Segoe UI", system-ui, sans-serif$/);
+  for (const field of [fonts.name, fonts.status, fonts.text]) {
+    assert.deepEqual(field, { ...fonts.label, size: '14px' });
+  }
+  assert.equal(fonts.save.family, fonts.root.family);
+  assert.equal(fonts.save.weight, '680');
+  await page.close();
+});
+
 describe('a failed save', () => {
   const failures = [
     {
@@ -381,6 +406,12 @@ describe('a failed save', () => {
       await page.fill('#edit [name=text]', 'Не дойдёт');
       await page.locator('#edit button.primary').click();
       await waitFor(async () => (await disabledStates(page)).every(Boolean));
+      // The dialog holds while the answer is on its way, whatever the keys.
+      for (let i = 0; i < 3; i += 1) {
+        await page.keyboard.press('Escape');
+        await page.waitForTimeout(50);
+      }
+      assert.equal(await page.locator('#edit-dialog').isVisible(), true);
 
       release();
       await page.waitForFunction(() => !document.getElementById('edit-error').hidden);

@@ -230,6 +230,13 @@ describe('leaving', () => {
     await page.locator('#leave').click();
     await page.locator('#confirm-leave').click();
     assert.equal(await page.locator('#confirm-leave').isDisabled(), true);
+    // The confirmation holds until the answer: Escape and its close button wait.
+    assert.equal(await page.locator('#leave-dialog [data-dismiss]').isDisabled(), true);
+    for (let i = 0; i < 3; i += 1) {
+      await page.keyboard.press('Escape');
+      await page.waitForTimeout(50);
+    }
+    assert.equal(await page.locator('#leave-dialog').isVisible(), true);
     release();
     await page.waitForFunction(() => !document.getElementById('leave-error').hidden);
     assert.equal(await shownText(page, '#leave-error'), NETWORK);

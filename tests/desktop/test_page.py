@@ -123,18 +123,25 @@ class OtherOrigin(harness.ProgramTestCase):
             cls.server.terminate()
             cls.server.wait()
 
-    def test_no_globals_and_no_commands(self):
+    def test_no_bridge_no_globals_and_no_commands(self):
         s = self.session
         url = f"http://tamber.localhost:{self.port}/"
         s.script("location.href = arguments[0]", url)
         wait_for(lambda: s.url() == url and s.script("return document.title") == "other",
                  what="the other page")
         self.assertEqual(s.script(
-            "return ['__TAMBER_API__' in window, '__TAMBER_PEER__' in window]"), [False, False])
+            "return ['__TAMBER_API__' in window, '__TAMBER_PEER__' in window,"
+            " '__SHELL__' in window]"), [False, False, False])
+        # Posting to the shell's channel by hand is judged as a remote page.
         for command, args in (("set_pin", {"pinned": True}), ("minimize", {}),
                               ("copy_text", {"text": "x"})):
-            self.assertEqual(s.invoke(command, args),
-                             ("err", f"Command {command} not allowed by ACL"))
+            result = s.cmd("POST", "/execute/async", {"script": (
+                "const done = arguments[2];"
+                "window.webkit.messageHandlers.tamber.postMessage("
+                "  {cmd: arguments[0], args: JSON.stringify(arguments[1])})"
+                ".then(v => done(['ok', v]), e => done(['err', e.message]));"),
+                "args": [command, args]})
+            self.assertEqual(result, ["err", f"Command {command} not allowed by ACL"])
         wid = self.desktop.client_windows()[0][0]
         self.assertFalse({"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_HIDDEN"} & self.desktop.states(wid))
 

@@ -4,6 +4,7 @@ every window and still there after the program has ended and started again."""
 import json
 import os
 import signal
+import subprocess
 import time
 import unittest
 
@@ -82,6 +83,53 @@ class Storage(unittest.TestCase):
             try:
                 s.close()
             except harness.WebDriverError:
+                pass
+
+
+class CrashLoop(unittest.TestCase):
+    def setUp(self):
+        self.desktop = harness.Desktop()
+
+    def tearDown(self):
+        self.desktop.close()
+
+    def test_a_page_that_keeps_crashing_is_given_up_with_a_message(self):
+        d = self.desktop
+        s = d.session(["--local-test", "8080"])
+        wid = wait_for(lambda: d.windows_titled(harness.MAIN_TITLE), what="the main window")[0]
+        pid = d.program_pid()
+        try:
+            # Two crashes are each recovered from by loading the page again.
+            for crash in range(3):
+                web = wait_for(lambda: web_processes(pid), timeout=30,
+                               what=f"a web process before crash {crash + 1}")
+                # A crash during the load, not in the instant after the
+                # launch: WebKit itself aborts the program when a web
+                # process dies before it has even reported its id.
+                time.sleep(1.5)
+                for process in web:
+                    os.kill(process, signal.SIGKILL)
+                wait_for(lambda: not any(os.path.exists(f"/proc/{p}") for p in web),
+                         what="the web process to end")
+            # The third in a row is one too many: no new process comes.
+            time.sleep(4)
+            self.assertEqual(web_processes(pid), [])
+            self.assertTrue(d.program_running())
+            self.assertEqual(d.windows_titled(harness.MAIN_TITLE), [wid])
+            # The window shows its message and its own way out: the focused
+            # "Закрыть" button ends the program as the last window closes.
+            shot = os.path.join(d.root, "gave-up.png")
+            subprocess.run(["import", "-window", str(int(wid, 16)), shot],
+                           env={**os.environ, **d.display.env}, check=True, timeout=30)
+            colours = subprocess.run(["identify", "-format", "%k", shot], capture_output=True,
+                                     text=True, check=True, timeout=30).stdout
+            self.assertGreater(int(colours), 2, "the window shows text, not a blank page")
+            d.x("xdotool", "windowactivate", "--sync", str(int(wid, 16)), "key", "Return")
+            self.assertEqual(d.exit_status(), 0)
+        finally:
+            try:
+                s.close()
+            except (harness.WebDriverError, OSError):
                 pass
 
 

@@ -79,6 +79,24 @@ class MainWindow(harness.ProgramTestCase):
         time.sleep(0.3)
         self.assertEqual(d.geometry(self.wid)[:2], (x1, y1))
 
+    def test_drag_window_after_the_button_is_up_moves_nothing(self):
+        d, s = self.desktop, self.session
+        x0, y0, w, h = d.geometry(self.wid)
+        # A quick click on the page, over before the call comes in.
+        d.x("xdotool", "mousemove", str(x0 + w // 2), str(y0 + 200))
+        d.x("xdotool", "click", "1")
+        self.assertEqual(s.invoke("drag_window"), ("ok", None))
+        time.sleep(0.3)
+        for step in range(1, 11):
+            d.x("xdotool", "mousemove", str(x0 + w // 2 + 15 * step), str(y0 + 200 + 10 * step))
+            time.sleep(0.05)
+        time.sleep(0.5)
+        self.assertEqual(d.geometry(self.wid)[:2], (x0, y0), "the window stays put")
+        # A later press and release on the desktop is no drop either.
+        d.x("xdotool", "mousemove", "5", "5", "click", "1")
+        time.sleep(0.3)
+        self.assertEqual(d.geometry(self.wid)[:2], (x0, y0))
+
     def test_zz_minimize(self):
         d, s = self.desktop, self.session
         self.assertEqual(s.invoke("minimize", {"window": "peer-x"}), ("ok", None))

@@ -6,6 +6,9 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "config.h"
+#include "url.h"
+
 namespace tamber::gtk {
 namespace {
 
@@ -33,6 +36,15 @@ Result<BridgeMessage> parse_bridge_message(std::string_view json_text, std::stri
                        same_token(sent->get_ref<const std::string&>(), token);
   return out;
 }
+
+std::string command_page_address(std::string_view committed_uri, bool from_top_frame) {
+  if (!from_top_frame) return {};
+  const Result<UrlOrigin> page = parse_url_origin(committed_uri);
+  if (!page || page != parse_url_origin(config::page_origin)) return {};
+  return std::string(committed_uri);
+}
+
+std::string served_origin_pattern() { return std::string(config::page_origin) + "/*"; }
 
 std::string new_bridge_token() {
   std::array<unsigned char, 24> bytes{};

@@ -22,6 +22,17 @@ struct BridgeMessage {
 // argument object. Errors only for messages the bridge script never sends.
 Result<BridgeMessage> parse_bridge_message(std::string_view json_text, std::string_view token);
 
+// The page address a call is judged by: the committed address of the
+// document that sent it, and only when it lies on the origin this backend
+// serves the page from (`tamber://localhost`). The other two private forms
+// are never served here, so whatever answers there (say, any process on
+// loopback port 80 behind "tamber.localhost") is a remote page, as is a
+// message without the window's token. Empty means remote.
+std::string command_page_address(std::string_view committed_uri, bool from_top_frame);
+
+// The user-script allow-list entry that limits the bridge to the served origin.
+std::string served_origin_pattern();
+
 // A fresh unguessable token for one window.
 std::string new_bridge_token();
 

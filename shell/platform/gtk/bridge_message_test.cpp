@@ -52,6 +52,38 @@ TEST(BridgeMessage, RefusesShapesTheBridgeNeverSends) {
   }
 }
 
+TEST(CommandPageAddress, OnlyTheServedOriginWithTheTokenCounts) {
+  struct Case {
+    const char* committed;
+    bool from_top_frame;
+    const char* judged;
+  };
+  const Case cases[] = {
+      {"tamber://localhost/index.html", true, "tamber://localhost/index.html"},
+      {"tamber://localhost/", true, "tamber://localhost/"},
+      {"TAMBER://LocalHost/index.html#join=x", true, "TAMBER://LocalHost/index.html#join=x"},
+      // Without the token, or before anything was committed.
+      {"tamber://localhost/index.html", false, ""},
+      {"", true, ""},
+      // The two private forms this backend never serves.
+      {"http://tamber.localhost/", true, ""},
+      {"https://tamber.localhost/index.html", true, ""},
+      {"http://tamber.localhost:8080/", true, ""},
+      // Near misses of the served form.
+      {"tamber://tamber.localhost/", true, ""},
+      {"tamber://localhost:80/", true, ""},
+      {"tamber://localhost./", true, ""},
+      {"tamber://evil@localhost.evil.test/", true, ""},
+      {"http://127.0.0.1:8080/", true, ""},
+      {"about:blank", true, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(command_page_address(c.committed, c.from_top_frame), c.judged)
+        << c.committed << " " << c.from_top_frame;
+  }
+  EXPECT_EQ(served_origin_pattern(), "tamber://localhost/*");
+}
+
 TEST(BridgeMessage, TokensAreFreshAndScriptEmbedsThemAsLiterals) {
   auto a = new_bridge_token();
   auto b = new_bridge_token();

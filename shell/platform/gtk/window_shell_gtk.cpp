@@ -7,6 +7,7 @@
 #include "bridge_message.h"
 #include "config.h"
 #include "labels.h"
+#include "reload_budget.h"
 #include "web_context_gtk.h"
 
 namespace tamber::gtk {
@@ -14,6 +15,12 @@ namespace tamber::gtk {
 // The name the bridge script posts to; see bridge.js.
 constexpr const char* kChannel = "tamber";
 constexpr int kWorkerThreads = 4;
+// A page that takes its web process down this often is given up on.
+constexpr std::size_t kCrashLimit = 3;
+constexpr auto kCrashPeriod = std::chrono::seconds(60);
+constexpr const char* kGaveUpText =
+    "Страница этого окна раз за разом перестаёт работать.\n"
+    "Закрой окно и запусти Перемигалку снова.";
 
 struct GtkWindowShell::Window {
   GtkWindowShell* shell = nullptr;
@@ -23,6 +30,16 @@ struct GtkWindowShell::Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::function<bool(std::string_view)> navigation_filter;
+  // What the window loads, at its start and after a crash.
+  std::string page_uri;
+  // The address of the document now shown, as of its commit. While a new
+  // load is pending the view's own address is already the new one, but
+  // every message still comes from the document committed here.
+  std::string committed_uri;
+  ReloadBudget reloads{kCrashLimit, kCrashPeriod};
+  // Set once the window has given up on its page: the view is no longer in
+  // the window and is released by us.
+  bool gave_up = false;
 };
 
 // Signal handlers, kept together so that the shell's privates stay private.
@@ -48,22 +65,70 @@ struct WindowSignals {
     return FALSE;
   }
 
+  static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* window = static_cast<Window*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    window->committed_uri = uri ? uri : "";
+  }
+
   // A crashed web process leaves a blank window with no controls of its own;
-  // loading the page again brings it back with what it had stored. A
+  // loading the page again brings it back with what it had stored. A page
+  // that crashes again and again gets a short native message instead. A
   // termination we asked for is left alone.
   static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                     gpointer) {
+                                     gpointer data) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    webkit_web_view_reload(view);
+    auto* window = static_cast<Window*>(data);
+    // The dead document sends nothing more.
+    window->committed_uri.clear();
+    if (window->reloads.allow_reload(ReloadBudget::Clock::now())) {
+      // The page itself, not a reload: a process that died before its
+      // first commit leaves nothing to reload.
+      webkit_web_view_load_uri(view, window->page_uri.c_str());
+      return;
+    }
+    // Not from inside the view's own signal: the view leaves the window.
+    GtkWindowShell* shell = window->shell;
+    shell->enqueue([shell, label = window->label, window] {
+      if (shell->find(label) == window) give_up(*window);
+    });
+  }
+
+  static void give_up(Window& window) {
+    if (window.gave_up) return;
+    window.gave_up = true;
+    GtkWidget* view = GTK_WIDGET(window.view);
+    g_object_ref(view);
+    gtk_container_remove(GTK_CONTAINER(window.window), view);
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 16);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    GtkWidget* text = gtk_label_new(kGaveUpText);
+    gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+    gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(GTK_LABEL(text), 40);
+    // The window has no frame, so the message brings its own way out.
+    GtkWidget* close = gtk_button_new_with_label("Закрыть");
+    gtk_widget_set_halign(close, GTK_ALIGN_CENTER);
+    g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_widget_destroy), window.window);
+    gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), close, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window.window), box);
+    gtk_widget_show_all(box);
+    gtk_widget_grab_focus(close);
   }
 
   // window.open and friends: no second view is ever made by the page.
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-  static void message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                      gpointer data) {
+  // TRUE: the reply is ours now and is answered exactly once, perhaps later.
+  static gboolean message(WebKitUserContentManager*, JSCValue* value,
+                          WebKitScriptMessageReply* reply, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    window->shell->on_page_message(*window, nullptr, value, reply);
+    window->shell->on_page_message(*window, value, reply);
+    return TRUE;
   }
 
   static void destroyed(GtkWidget*, gpointer data) {
@@ -257,6 +322,10 @@ void GtkWindowShell::release(Window* window) {
   g_signal_handlers_disconnect_by_data(window->window, window);
   webkit_user_content_manager_unregister_script_message_handler(window->content, kChannel);
   g_object_unref(window->content);
+  if (window->gave_up) {
+    gtk_widget_destroy(GTK_WIDGET(window->view));
+    g_object_unref(window->view);
+  }
   delete window;
 }
 
@@ -329,6 +398,13 @@ Status GtkWindowShell::begin_move_drag(std::string_view label) {
   GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   if (pointer == nullptr) return fail("no pointer to move the window with");
+  // The page asks on a press, but the call may arrive after a quick click
+  // is already over; a drag begun then would follow the pointer with no
+  // button held. There is nothing to move, and the call still succeeds.
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET((*window)->window));
+  GdkModifierType buttons{};
+  if (surface != nullptr) gdk_window_get_device_position(surface, pointer, nullptr, nullptr, &buttons);
+  if ((buttons & GDK_BUTTON1_MASK) == 0) return ok();
   int x = 0;
   int y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
@@ -370,15 +446,19 @@ Status GtkWindowShell::create_window(WindowOptions options) {
     g_object_unref(window->content);
     return fail("cannot register the page bridge");
   }
-  auto add_script = [&](const std::string& source) {
+  auto add_script = [&](const std::string& source, const char* const* allow_list) {
     WebKitUserScript* script = webkit_user_script_new(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(window->content, script);
     webkit_user_script_unref(script);
   };
-  add_script(bridge_user_script(bridge_function_, window->token));
-  add_script(options.init_script);
+  // The bridge and its token go only into documents of the origin served
+  // here; the initialisation script tests the origin itself.
+  const std::string served = served_origin_pattern();
+  const char* const bridge_pages[] = {served.c_str(), nullptr};
+  add_script(bridge_user_script(bridge_function_, window->token), bridge_pages);
+  add_script(options.init_script, nullptr);
 
   // Every view joins the web process of a view that is already open: one
   // process for all windows instead of one each.
@@ -410,6 +490,7 @@ Status GtkWindowShell::create_window(WindowOptions options) {
                    G_CALLBACK(WindowSignals::message), raw);
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), raw);
   g_signal_connect(window->view, "create", G_CALLBACK(WindowSignals::create), raw);
+  g_signal_connect(window->view, "load-changed", G_CALLBACK(WindowSignals::load_changed), raw);
   g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(WindowSignals::web_process_terminated),
                    raw);
   if (web_.automated())
@@ -418,8 +499,8 @@ Status GtkWindowShell::create_window(WindowOptions options) {
 
   windows_.emplace(raw->label, window.release());
 
-  const std::string uri = std::string(config::page_origin) + "/" + options.page;
-  webkit_web_view_load_uri(raw->view, uri.c_str());
+  raw->page_uri = std::string(config::page_origin) + "/" + options.page;
+  webkit_web_view_load_uri(raw->view, raw->page_uri.c_str());
   gtk_widget_show(GTK_WIDGET(raw->view));
   if (options.visible) {
     gtk_widget_show(GTK_WIDGET(gw));
@@ -428,7 +509,7 @@ Status GtkWindowShell::create_window(WindowOptions options) {
   return ok();
 }
 
-void GtkWindowShell::on_page_message(Window& window, WebKitJavascriptResult*, JSCValue* value,
+void GtkWindowShell::on_page_message(Window& window, JSCValue* value,
                                      WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>();
   pending->reply = webkit_script_message_reply_ref(reply);
@@ -448,11 +529,9 @@ void GtkWindowShell::on_page_message(Window& window, WebKitJavascriptResult*, JS
   call.args = std::move(message->args);
   call.window_label = window.label;
   call.webview_label = window.label;
-  // The address is the view's own, never one the page reports. A message
-  // that did not come through the top frame's bridge gets no address and is
-  // judged like a remote page.
-  const char* uri = webkit_web_view_get_uri(window.view);
-  call.page_url = message->from_top_frame && uri ? uri : "";
+  // The address is the committed document's, never one the page reports
+  // nor the pending one of a load under way.
+  call.page_url = command_page_address(window.committed_uri, message->from_top_frame);
   call.respond = [this, pending](Status status) {
     if (pending->answered.exchange(true)) return;
     if (is_ui_thread()) {

@@ -65,8 +65,7 @@ class GtkWindowShell final : public WindowShell {
   void run_queued();
   void stop_accepting();
   void quit();
-  void on_page_message(Window& window, WebKitJavascriptResult* unused, JSCValue* value,
-                       WebKitScriptMessageReply* reply);
+  void on_page_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
 
   WebContext& web_;
   std::string bridge_function_;
