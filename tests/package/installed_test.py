@@ -50,9 +50,11 @@ def package_state(name):
     return out[-1] if out and out[-1] != "not-installed" else None
 
 
-def installed_packages():
-    out = run(["dpkg-query", "-W", "-f", "${Package}:${Architecture} ${Status}\n"]).stdout
-    return {line.split()[0] for line in out.splitlines() if line.endswith(" installed")}
+def new_packages(apt_output):
+    """The packages apt-get's report lists as newly installed."""
+    match = re.search(r"^The following NEW packages will be installed:\n((?:  .*\n)+)",
+                      apt_output, re.M)
+    return set(match.group(1).split()) if match else set()
 
 
 def paths_named_tamber():
@@ -67,7 +69,7 @@ def paths_named_tamber():
 
 
 def apt(*args):
-    env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
+    env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive", "LC_ALL": "C"}
     return run(APT + list(args), env=env, cwd=PACKAGE_DIR, timeout=1200)
 
 
@@ -149,16 +151,13 @@ class InstalledPackages(unittest.TestCase):
             run(["groupdel", USER])
 
     def test_install_run_remove_purge(self):
-        packages_before = installed_packages()
         result = apt("install", *[f"./{deb}" for deb in self.debs])
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         for name in NAMES:
             self.assertEqual(package_state(name), "installed", name)
         # Everything else they need is already here (scripts/deps.sh lists
         # it), so the install pulls nothing in that would stay behind.
-        pulled_in = {p for p in installed_packages() - packages_before
-                     if p.split(":")[0] not in NAMES}
-        self.assertEqual(pulled_in, set())
+        self.assertEqual(new_packages(result.stdout), set(NAMES))
 
         owned = {name: set(run(["dpkg", "-L", name], check=True).stdout.split())
                  for name in NAMES}
