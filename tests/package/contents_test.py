@@ -5,8 +5,11 @@ the service's manual page and configuration agree with its --help."""
 import gzip
 import os
 import re
+import shlex
+import shutil
 import struct
 import subprocess
+import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -14,6 +17,8 @@ from packages import Unpacked, control_file, deb_path, field, files
 
 WEB_DIR = os.environ.get("TAMBER_WEB_DIR", "")
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
+GENERATORS = ("/usr/lib/systemd/user-environment-generators/30-systemd-environment-d-generator",
+              "/lib/systemd/user-environment-generators/30-systemd-environment-d-generator")
 XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
 
 
@@ -147,6 +152,28 @@ class Contents(unittest.TestCase):
         self.assertLessEqual(configured, option_names(helped))
         self.assertIn("db", configured)
         self.assertRegex(config, r"--db /var/lib/tamber-service/rooms\.db")
+
+    def test_configuration_reads_the_same_to_systemd_and_to_the_shell(self):
+        # systemd's parser, through the one tool that runs it offline: the
+        # environment.d generator reads files in the same format as a unit's
+        # EnvironmentFile. It differs from the shell's, e.g. a comment line
+        # ending in a backslash swallows the next line.
+        generator = next((g for g in GENERATORS if os.path.exists(g)), None)
+        self.assertIsNotNone(generator, GENERATORS)
+        config = self.service.path("/etc/default/tamber-service")
+        with tempfile.TemporaryDirectory() as home:
+            os.makedirs(os.path.join(home, ".config", "environment.d"))
+            shutil.copy(config, os.path.join(home, ".config", "environment.d", "50-tamber.conf"))
+            out = subprocess.run(["env", "-i", f"HOME={home}", generator], check=True,
+                                 capture_output=True, text=True).stdout
+        by_systemd = dict(line.split("=", 1) for line in out.splitlines())
+        by_shell = subprocess.run(
+            ["env", "-i", "bash", "-c", '. "$0"; printf %s "$TAMBER_SERVICE_OPTIONS"', config],
+            check=True, capture_output=True, text=True).stdout
+        words = shlex.split(by_systemd.get("TAMBER_SERVICE_OPTIONS", ""))
+        self.assertEqual(words, [by_shell])
+        self.assertEqual(by_shell.split()[:4],
+                         ["--listen", "127.0.0.1:8080", "--db", "/var/lib/tamber-service/rooms.db"])
 
     def test_unit_reads_the_configuration_and_runs_confined(self):
         unit = self.service.read(unit_dir() + "/tamber-service.service")
