@@ -89,6 +89,17 @@ class Contents(unittest.TestCase):
             with self.subTest(deb=os.path.basename(deb), field=name, value=value):
                 self.assertTrue(check(value))
 
+    def test_changelog_and_appstream_name_the_packaged_version(self):
+        version = field(self.desktop_deb, "Version")
+        for unpacked, name in ((self.desktop, "tamber"), (self.service, "tamber-service")):
+            changelog = gzip.decompress(
+                unpacked.read(f"/usr/share/doc/{name}/changelog.gz", "rb")).decode()
+            with self.subTest(package=name):
+                self.assertTrue(changelog.startswith(f"tamber ({version}) "), changelog[:40])
+        root = ET.parse(
+            self.desktop.path("/usr/share/metainfo/app.tamber.widget.metainfo.xml")).getroot()
+        self.assertEqual(root.find("releases/release").get("version"), version)
+
     def test_configuration_is_a_conffile_and_kept_by_dpkg(self):
         self.assertEqual(control_file(self.service_deb, "conffiles"),
                          "/etc/default/tamber-service\n")
