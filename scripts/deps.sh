@@ -19,7 +19,7 @@ packages=(
   # helpers the scripts use
   curl ca-certificates python3 procps
   # Debian packages: their checkers, and what installing them recommends
-  lintian desktop-file-utils appstream systemd fonts-noto-color-emoji
+  lintian desktop-file-utils appstream systemd adduser fonts-noto-color-emoji
 )
 
 # Node.js comes from Debian only where the machine has none of its own.
