@@ -18,6 +18,8 @@ packages=(
   g++-mingw-w64-x86-64 wine64 python3-pefile icoutils googletest dpkg-dev nsis
   # helpers the scripts use
   curl ca-certificates python3 procps
+  # Debian packages: their checkers, and what installing them recommends
+  lintian desktop-file-utils appstream systemd adduser fonts-noto-color-emoji
 )
 
 # Node.js comes from Debian only where the machine has none of its own.

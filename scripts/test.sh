@@ -24,7 +24,12 @@ if [ -f cmake/mingw-w64.cmake ]; then
   cmake --build build-win
 fi
 
-cmake -S . -B build -G Ninja -DTAMBER_BUILD_TESTS=ON -DTAMBER_DESKTOP_AUTOMATION=ON -DTAMBER_WIN_BUILD_DIR="$PWD/build-win" >/dev/null
+# The Debian packages come from a Release build of their own (build-pkg); the
+# package tests below install them on this machine and purge them again.
+TAMBER_SKIP_DEPS=1 bash scripts/package.sh build-pkg
+
+cmake -S . -B build -G Ninja -DTAMBER_BUILD_TESTS=ON -DTAMBER_DESKTOP_AUTOMATION=ON -DTAMBER_WIN_BUILD_DIR="$PWD/build-win" \
+  -DTAMBER_PACKAGE_DIR="$PWD/build-pkg" >/dev/null
 cmake --build build
 cd build
 ctest --output-on-failure -j2
