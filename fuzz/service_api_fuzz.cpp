@@ -167,6 +167,11 @@ Request make_request(std::string method, std::string target, std::string authori
 
 }  // namespace
 
+// Each input opens two database connections, whose large allocations would
+// otherwise be filled and held in quarantine on every run: a small
+// quarantine keeps use-after-free detection and multiplies the speed.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16:max_malloc_fill_size=0"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Scratch scratch;
   Options options;
