@@ -301,7 +301,9 @@ class Writer:
                     self.acked_text, self.maybe_texts = text, []
                     stats.acked["cards"] += 1
                 elif result:
-                    self.maybe_texts.remove(text)  # refused: must not show
+                    # Refused: the card must still show what was acknowledged.
+                    self.maybe_texts.remove(text)
+                    await self.verify(stats, client, until_ok=False)
             if result is None:
                 await self.verify(stats, client, until_ok=True)
             await asyncio.sleep(random.uniform(0.05, 0.3))
@@ -408,8 +410,11 @@ async def main():
             writers.append(Writer(i, data["token"]))
         client.close()
 
+        # Some pollers watch the writers' rooms, so they see changes come in.
+        watched = [w.token for w in writers][:args.pollers // 2]
+        poll_tokens = tokens[:args.pollers - len(watched)] + watched
         stop = asyncio.Event()
-        tasks = [asyncio.create_task(poller(stats, service.port, t, stop)) for t in tokens[:args.pollers]]
+        tasks = [asyncio.create_task(poller(stats, service.port, t, stop)) for t in poll_tokens]
         tasks.append(asyncio.create_task(sampler(service, stop)))
         if args.tmpfs:
             await tmpfs_phases(args, service, stats, writers, stop, mount)
@@ -458,9 +463,9 @@ async def tmpfs_phases(args, service, stats, writers, stop, mount):
     filler = os.path.join(mount, "filler")
     free = lambda: os.statvfs(mount).f_bavail * os.statvfs(mount).f_frsize
     with open(filler, "wb") as f:
-        f.write(b"\0" * max(0, free() - 6 * 1024 * 1024))
+        f.write(b"\0" * max(0, free() - 2 * 1024 * 1024))
     print(f"disk: {free() // 1024} KiB free after the filler")
-    wtasks = [asyncio.create_task(w.run(stats, service.port, stop, 60000, 0.05, 0.02)) for w in writers]
+    wtasks = [asyncio.create_task(w.run(stats, service.port, stop, 90000, 0.05, 0.02)) for w in writers]
     deadline = time.monotonic() + args.minutes * 60 / 2
     while time.monotonic() < deadline:
         await asyncio.sleep(5)
@@ -469,6 +474,10 @@ async def tmpfs_phases(args, service, stats, writers, stop, mount):
     refused = sum(n for k, n in stats.outcomes.items() if " 500 " in k)
     if refused == 0:
         stats.fail("the disk never filled: no write was refused")
+    check = await asyncio.get_running_loop().run_in_executor(None, integrity, service.db)
+    print(f"integrity_check with the disk full: {check}")
+    if check != "ok":
+        stats.fail(f"integrity_check with the disk full: {check}")
     os.remove(filler)
     before = stats.acked["cards"]
     print(f"filler removed: {free() // 1024} KiB free")
