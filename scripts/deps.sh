@@ -16,6 +16,8 @@ packages=(
   chromium
   # Windows pieces: cross compiler, Wine and tools to read the executable
   g++-mingw-w64-x86-64 wine64 python3-pefile icoutils googletest dpkg-dev nsis
+  # fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang-19 libclang-rt-19-dev
   # helpers the scripts use
   curl ca-certificates python3 procps
   # Debian packages: their checkers, and what installing them recommends

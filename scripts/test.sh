@@ -28,8 +28,13 @@ fi
 # package tests below install them on this machine and purge them again.
 TAMBER_SKIP_DEPS=1 bash scripts/package.sh build-pkg
 
+# The fuzz targets are built by clang in a tree of their own; the native
+# test run below runs each for a few seconds (tests fuzz.*).
+cmake -S . -B build-fuzz -G Ninja -DTAMBER_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+cmake --build build-fuzz --target tamber_fuzz
+
 cmake -S . -B build -G Ninja -DTAMBER_BUILD_TESTS=ON -DTAMBER_DESKTOP_AUTOMATION=ON -DTAMBER_WIN_BUILD_DIR="$PWD/build-win" \
-  -DTAMBER_PACKAGE_DIR="$PWD/build-pkg" >/dev/null
+  -DTAMBER_PACKAGE_DIR="$PWD/build-pkg" -DTAMBER_FUZZ_BUILD_DIR="$PWD/build-fuzz" >/dev/null
 cmake --build build
 cd build
 ctest --output-on-failure -j2

@@ -1,0 +1,51 @@
+// Member ids from the page: the form check, and open_peer as a whole against
+// the in-memory window shell.
+#include <cstdint>
+#include <regex>
+#include <string>
+
+#include "fake_window_shell.h"
+#include "fuzz_check.h"
+#include "labels.h"
+#include "open_peer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tamber;
+  if (size < 1) return 0;
+  const std::string_view id = fuzz::as_text(data + 1, size - 1);
+
+  static const std::regex uuid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+  const bool accepted = is_member_id(id);
+  FUZZ_CHECK(accepted == std::regex_match(id.begin(), id.end(), uuid));
+  if (accepted) FUZZ_CHECK(check_label(peer_label(id)).has_value());
+
+  // The first byte picks the caller and how many widgets are open already.
+  testing::FakeWindowShell shell;
+  shell.inline_spawn = true;
+  shell.add_window("main");
+  const int widgets = data[0] % 8;
+  for (int i = 0; i < widgets; ++i) shell.add_window("peer-00000000-0000-0000-0000-00000000000" + std::to_string(i));
+  const std::string caller = data[0] & 0x80 ? "peer-x" : "main";
+  const std::size_t before = shell.window_labels().size();
+  const bool already_open = shell.has_window(peer_label(id));
+
+  const Settings settings{"http://127.0.0.1:8080"};
+  const Status result = open_peer(shell, caller, settings, id);
+  shell.drain();
+  const std::size_t after = shell.window_labels().size();
+  if (!accepted || caller != "main") {
+    FUZZ_CHECK(!result && result.error() == "invalid_peer");
+    FUZZ_CHECK(after == before);
+    return 0;
+  }
+  if (before >= window_limit && !already_open) {
+    FUZZ_CHECK(!result && result.error() == "too_many_widgets");
+    FUZZ_CHECK(after == before);
+    return 0;
+  }
+  FUZZ_CHECK(result.has_value());
+  FUZZ_CHECK(shell.has_window(peer_label(id)));
+  FUZZ_CHECK(after == before + (already_open ? 0 : 1));
+  FUZZ_CHECK(after <= window_limit);
+  return 0;
+}
