@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app.h"
+#include "labels.h"
 #include "bridge_js.h"
 #include "data_folder.h"
 #include "web_view_com.h"
@@ -73,11 +74,16 @@ Status Win32Platform::run(const AppContext& context, const Settings& settings,
     host.on_page_call = [&app](CommandCall call) { handle_page_call(*app, std::move(call)); };
     host.is_ui_thread = [&shell_ref] { return shell_ref->is_ui_thread(); };
     host.post_to_ui = [&shell_ref](std::function<void()> task) { return shell_ref->post_to_ui(std::move(task)); };
-    auto content = WebViewContent::make(*environment, hwnd, std::move(host),
-                                        [&shell_ref, label = options.label](std::string) {
-                                          // The window cannot show its page; it goes again.
-                                          shell_ref->queue_close(label);
-                                        });
+    // A window that cannot show its page goes again. Without its main window
+    // (made once, at start) the program has nothing to show: a start failure.
+    auto give_up = [&shell_ref, label = options.label](std::string error) {
+      if (label == main_label) {
+        shell_ref->stop(fail(std::move(error)));
+      } else {
+        shell_ref->queue_close(label);
+      }
+    };
+    auto content = WebViewContent::make(*environment, hwnd, std::move(host), std::move(give_up));
     if (!content) return fail(content.error());
     return std::unique_ptr<WindowContent>(std::move(*content));
   };
