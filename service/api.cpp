@@ -51,9 +51,16 @@ bool is_known_error(const std::string& code) { return status_for_error(code) != 
 }  // namespace
 
 Api::Api(const Options& options, std::unique_ptr<Storage> storage, const Clock& clock)
-    : options_(options), storage_(std::move(storage)), clock_(clock) {
+    : options_(options),
+      storage_(std::move(storage)),
+      clock_(clock),
+      // parse_options has already refused entries that do not parse.
+      proxies_(TrustedProxies::parse(options.trusted_proxies).value_or(TrustedProxies())) {
   if (options.rate_per_minute > 0) {
     limiter_.emplace(options.rate_per_minute, options.rate_burst);
+  }
+  if (options.enroll_per_hour > 0) {
+    enroll_limiter_.emplace(options.enroll_per_hour / 60.0, options.enroll_burst);
   }
 }
 
@@ -71,19 +78,19 @@ std::int64_t Api::now_seconds() const {
 
 const std::vector<Api::Route>& Api::routes() {
   static const std::vector<Route> table = {
-      {"POST", "/api/rooms", Access::anyone, &Api::create_room},
-      {"POST", "/api/join", Access::anyone, &Api::join_room},
-      {"GET", "/api/room", Access::member, &Api::get_room},
-      {"PATCH", "/api/profile", Access::member, &Api::update_profile},
-      {"POST", "/api/invite", Access::member, &Api::create_invite},
-      {"DELETE", "/api/membership", Access::member, &Api::leave},
-      {"GET", "/healthz", Access::anyone, &Api::health},
-      {"GET", "/download/tamber-setup.exe", Access::anyone, &Api::download},
-      {"GET", "/", Access::anyone, &Api::page},
-      {"GET", "/index.html", Access::anyone, &Api::page},
-      {"GET", "/app.js", Access::anyone, &Api::page},
-      {"GET", "/style.css", Access::anyone, &Api::page},
-      {"GET", "/icon.png", Access::anyone, &Api::page},
+      {"POST", "/api/rooms", Access::anyone, Limit::enroll, &Api::create_room},
+      {"POST", "/api/join", Access::anyone, Limit::enroll, &Api::join_room},
+      {"GET", "/api/room", Access::member, Limit::general, &Api::get_room},
+      {"PATCH", "/api/profile", Access::member, Limit::general, &Api::update_profile},
+      {"POST", "/api/invite", Access::member, Limit::general, &Api::create_invite},
+      {"DELETE", "/api/membership", Access::member, Limit::general, &Api::leave},
+      {"GET", "/healthz", Access::anyone, Limit::none, &Api::health},
+      {"GET", "/download/tamber-setup.exe", Access::anyone, Limit::general, &Api::download},
+      {"GET", "/", Access::anyone, Limit::general, &Api::page},
+      {"GET", "/index.html", Access::anyone, Limit::general, &Api::page},
+      {"GET", "/app.js", Access::anyone, Limit::general, &Api::page},
+      {"GET", "/style.css", Access::anyone, Limit::general, &Api::page},
+      {"GET", "/icon.png", Access::anyone, Limit::general, &Api::page},
   };
   return table;
 }
@@ -97,26 +104,27 @@ Response Api::handle(const Request& request) {
 Response Api::route(const Request& request) {
   std::string allow;
   const Route* found = nullptr;
+  // HEAD is GET without the body; the HTTP layer drops the body.
+  const std::string& method = request.method == "HEAD" ? std::string("GET") : request.method;
   for (const auto& r : routes()) {
     if (request.path != r.path) continue;
     if (!allow.empty()) allow += ", ";
     allow += r.method;
-    if (request.method == r.method) found = &r;
+    if (std::string_view(r.method) == "GET") allow += ", HEAD";
+    if (method == r.method) found = &r;
   }
   if (allow.empty()) return error_response("not_found");
   if (request.method == "OPTIONS") return preflight(request, allow);
-  if (limiter_) {
-    if (auto wait = limiter_->admit(request.client_address, RateLimiter::Clock::now())) {
-      Response r = error_response("rate_limited");
-      r.set("Retry-After", std::to_string(*wait));
-      return r;
-    }
-  }
+  std::string client = proxies_.client_address(request.client_address, request.forwarded_for);
   if (!found) {
+    if (auto refused = limited(Route{"", "", Access::anyone, Limit::general, nullptr}, client)) {
+      return std::move(*refused);
+    }
     Response r = error_response("method_not_allowed");
     r.set("Allow", allow);
     return r;
   }
+  if (auto refused = limited(*found, client)) return std::move(*refused);
   Caller caller;
   if (found->access == Access::member && !authenticate(request, caller)) {
     Response r = error_response("session_required");
@@ -124,6 +132,23 @@ Response Api::route(const Request& request) {
     return r;
   }
   return (this->*found->handler)(request, caller);
+}
+
+std::optional<Response> Api::limited(const Route& route, const std::string& client) {
+  auto refuse = [](int wait) {
+    Response r = error_response("rate_limited");
+    r.set("Retry-After", std::to_string(wait));
+    return r;
+  };
+  if (route.limit == Limit::none) return std::nullopt;
+  auto now = RateLimiter::Clock::now();
+  if (limiter_) {
+    if (auto wait = limiter_->admit(client, now)) return refuse(*wait);
+  }
+  if (route.limit == Limit::enroll && enroll_limiter_) {
+    if (auto wait = enroll_limiter_->admit(client, now)) return refuse(*wait);
+  }
+  return std::nullopt;
 }
 
 const Api::Caller* Api::authenticate(const Request& request, Caller& out) const {
@@ -279,7 +304,13 @@ Response Api::leave(const Request&, const Caller& caller) {
 }
 
 Response Api::health(const Request&, const Caller&) {
-  return json_response(200, json{{"ok", true}, {"download", options_.installer.has_value()}}.dump());
+  bool download = options_.installer.has_value();
+  if (auto s = storage_->ping(); !s) {
+    std::clog << "health: storage does not answer: " << s.error() << std::endl;
+    return json_response(503, json{{"error", "storage_unavailable"}, {"ok", false},
+                                   {"download", download}}.dump());
+  }
+  return json_response(200, json{{"ok", true}, {"download", download}}.dump());
 }
 
 Response Api::download(const Request&, const Caller&) {

@@ -11,6 +11,7 @@
 #include "service/rate_limiter.h"
 #include "service/room_cache.h"
 #include "service/storage.h"
+#include "service/trusted_proxies.h"
 
 namespace tamber::service {
 
@@ -35,16 +36,21 @@ class Api {
     std::string room_id;
   };
   enum class Access { anyone, member };
+  // Which per-address budgets a route draws on: creating and joining rooms
+  // have a stricter one of their own; the health probe draws on none.
+  enum class Limit { none, general, enroll };
   using Handler = Response (Api::*)(const Request&, const Caller&);
   struct Route {
     const char* method;
     const char* path;
     Access access;
+    Limit limit;
     Handler handler;
   };
   static const std::vector<Route>& routes();
 
   Response route(const Request& request);
+  std::optional<Response> limited(const Route& route, const std::string& client);
   Response preflight(const Request& request, const std::string& allow) const;
   const Caller* authenticate(const Request& request, Caller& out) const;
 
@@ -66,7 +72,9 @@ class Api {
   std::unique_ptr<Storage> storage_;
   const Clock& clock_;
   RoomCache cache_;
+  TrustedProxies proxies_;
   std::optional<RateLimiter> limiter_;
+  std::optional<RateLimiter> enroll_limiter_;
 };
 
 inline constexpr std::int64_t kInviteLifetimeSeconds = 48 * 60 * 60;

@@ -1,5 +1,7 @@
 #include "service/options.h"
 
+#include "service/trusted_proxies.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -47,6 +49,12 @@ std::string usage_text() {
          "  --rate-per-minute N       requests per minute per client address, 0 for no\n"
          "                            limit (default 600)\n"
          "  --rate-burst N            requests a client may send at once (default 120)\n"
+         "  --enroll-per-hour N       rooms created or joined per hour per client address,\n"
+         "                            0 for no limit (default 30)\n"
+         "  --enroll-burst N          rooms a client may create or join at once (default 10)\n"
+         "  --trust-proxy LIST        proxy addresses or CIDR ranges, comma-separated and\n"
+         "                            repeatable, whose X-Forwarded-For names the client\n"
+         "                            (default none: the peer address is the client)\n"
          "  --sync full|normal        full: commits survive power loss (default);\n"
          "                            normal: commits survive a crash of the service only\n"
          "  --request-timeout SECONDS longest time to receive a request and answer it\n"
@@ -108,6 +116,21 @@ Result<Options> parse_options(std::span<const std::string> args) {
       auto n = parse_number<double>(value);
       if (!n || *n < 0 || *n > 1e9) return fail(flag + " expects a number of requests");
       (flag == "--rate-per-minute" ? out.rate_per_minute : out.rate_burst) = *n;
+    } else if (flag == "--enroll-per-hour" || flag == "--enroll-burst") {
+      auto n = parse_number<double>(value);
+      if (!n || *n < 0 || *n > 1e9) return fail(flag + " expects a number of rooms");
+      (flag == "--enroll-per-hour" ? out.enroll_per_hour : out.enroll_burst) = *n;
+    } else if (flag == "--trust-proxy") {
+      std::vector<std::string> entries;
+      for (std::size_t start = 0; start <= value.size();) {
+        auto comma = value.find(',', start);
+        if (comma == std::string::npos) comma = value.size();
+        if (comma > start) entries.push_back(value.substr(start, comma - start));
+        start = comma + 1;
+      }
+      if (auto parsed = TrustedProxies::parse(entries); !parsed) return fail(parsed.error());
+      if (entries.empty()) return fail("--trust-proxy needs an address or range");
+      out.trusted_proxies.insert(out.trusted_proxies.end(), entries.begin(), entries.end());
     } else if (flag == "--sync") {
       if (value == "full") {
         out.durability = Durability::machine_crash;

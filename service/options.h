@@ -24,6 +24,11 @@ struct Options {
   std::size_t max_rooms = 1000;
   double rate_per_minute = 600;  // 0 turns rate limiting off
   double rate_burst = 120;
+  // Creating and joining rooms per client address, on top of the general limit.
+  double enroll_per_hour = 30;  // 0 turns this limit off
+  double enroll_burst = 10;
+  // Proxies (addresses or CIDR ranges) whose X-Forwarded-For names the client.
+  std::vector<std::string> trusted_proxies;
   Durability durability = Durability::machine_crash;
   // From the first byte of a request until its answer has been sent.
   std::chrono::milliseconds request_timeout{10000};

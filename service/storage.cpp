@@ -269,6 +269,14 @@ Result<std::optional<Room>> Storage::leave(const std::string& member_id) {
   return std::optional<Room>(std::move(*room));
 }
 
+Status Storage::ping() {
+  auto s = statement("SELECT 1");
+  if (!s) return fail(s.error());
+  auto row = s->step();
+  if (!row) return fail(row.error());
+  return ok();
+}
+
 Result<std::vector<Room>> Storage::load_rooms() {
   std::vector<std::string> ids;
   {

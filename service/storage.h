@@ -53,6 +53,9 @@ class Storage {
   // member left and the room is gone. Errors: session_required.
   Result<std::optional<Room>> leave(const std::string& member_id);
 
+  // Whether the database answers at all, for the health probe.
+  Status ping();
+
   // Every room with its members, for filling memory at start.
   Result<std::vector<Room>> load_rooms();
 
