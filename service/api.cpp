@@ -54,6 +54,7 @@ Api::Api(const Options& options, std::unique_ptr<Storage> storage, const Clock& 
     : options_(options),
       storage_(std::move(storage)),
       clock_(clock),
+      cache_(options.cache_mb * 1024 * 1024),
       // parse_options has already refused entries that do not parse.
       proxies_(TrustedProxies::parse(options.trusted_proxies).value_or(TrustedProxies())) {
   if (options.rate_per_minute > 0) {
@@ -64,12 +65,35 @@ Api::Api(const Options& options, std::unique_ptr<Storage> storage, const Clock& 
   }
 }
 
-Status Api::load() {
-  auto rooms = storage_->load_rooms();
-  if (!rooms) return fail(rooms.error());
-  for (const auto& room : *rooms) cache_.put(room);
+Status Api::load() { return storage_->ping(); }
+
+Status Api::maintain() {
+  auto polls = cache_.take_polls();
+  std::vector<Storage::Poll> batch;
+  batch.reserve(polls.size());
+  for (auto& p : polls) batch.push_back({std::move(p.member_id), std::move(p.room_id), p.at});
+  if (auto s = storage_->record_polls(batch); !s) return fail(s.error());
+  std::int64_t now = now_seconds();
+  std::int64_t idle = static_cast<std::int64_t>(options_.room_idle_days) * 24 * 60 * 60;
+  auto removed = storage_->purge(now, idle > 0 ? now - idle : 0);
+  if (!removed) return fail(removed.error());
+  for (const auto& id : *removed) cache_.erase(id);
   return ok();
 }
+
+void Api::room_changed(const std::string& room_id, std::int64_t revision) {
+  auto cached = cache_.revision(room_id);
+  if (!cached || *cached == revision) return;
+  if (revision == 0) return cache_.erase(room_id);
+  auto room = storage_->room(room_id);
+  if (!room || !*room) {
+    // Unknown now: the next call of one of its members reads it again.
+    return cache_.erase(room_id);
+  }
+  cache_.put(**room);
+}
+
+void Api::forget_all() { cache_.clear(); }
 
 std::int64_t Api::now_seconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch())
@@ -126,10 +150,8 @@ Response Api::route(const Request& request) {
   }
   if (auto refused = limited(*found, client)) return std::move(*refused);
   Caller caller;
-  if (found->access == Access::member && !authenticate(request, caller)) {
-    Response r = error_response("session_required");
-    r.set("WWW-Authenticate", "Bearer");
-    return r;
+  if (found->access == Access::member) {
+    if (auto refused = authenticate(request, caller)) return std::move(*refused);
   }
   return (this->*found->handler)(request, caller);
 }
@@ -151,16 +173,32 @@ std::optional<Response> Api::limited(const Route& route, const std::string& clie
   return std::nullopt;
 }
 
-const Api::Caller* Api::authenticate(const Request& request, Caller& out) const {
+std::optional<Response> Api::authenticate(const Request& request, Caller& out) {
+  auto refuse = [] {
+    Response r = error_response("session_required");
+    r.set("WWW-Authenticate", "Bearer");
+    return r;
+  };
   constexpr std::string_view scheme = "Bearer ";
   std::string_view header = request.authorization;
   if (header.size() <= scheme.size() || header.substr(0, scheme.size()) != scheme) {
-    return nullptr;
+    return refuse();
   }
-  const auto* session = cache_.session(secret_hash(header.substr(scheme.size())));
-  if (!session) return nullptr;
-  out = Caller{session->member_id, session->room_id};
-  return &out;
+  std::string hash = secret_hash(header.substr(scheme.size()));
+  auto* session = cache_.session(hash);
+  if (!session) {
+    // Not in memory: issued by another node, before a restart, or its room
+    // left the cache. Storage decides; a storage failure is no verdict on
+    // the token, so it must not end the caller's session.
+    auto room = storage_->room_of_token(hash);
+    if (!room) return storage_failure(room.error());
+    if (!*room) return refuse();
+    cache_.put(**room);
+    session = cache_.session(hash);
+    if (!session) return refuse();
+  }
+  out = Caller{session->member_id, session->room_id, session};
+  return std::nullopt;
 }
 
 Response Api::preflight(const Request& request, const std::string& allow) const {
@@ -233,6 +271,7 @@ Response Api::join_room(const Request& request, const Caller&) {
 Response Api::get_room(const Request& request, const Caller& caller) {
   auto revision = cache_.revision(caller.room_id);
   if (!revision) return error_response("session_required");
+  if (caller.session) cache_.note_poll(*caller.session, now_seconds());
   if (*revision <= parse_since(request.query)) {
     Response r;
     r.status = 204;
@@ -285,13 +324,19 @@ Response Api::create_invite(const Request&, const Caller& caller) {
   if (!code) return storage_failure(code.error());
   std::int64_t now = now_seconds();
   auto s = storage_->add_invite(caller.member_id, secret_hash(*code), now,
-                                now + kInviteLifetimeSeconds);
+                                now + kInviteLifetimeSeconds, options_.max_invites);
+  if (!s && s.error() == "too_many_invites") {
+    // Live invites run out only as they are used or expire.
+    Response r = error_response("rate_limited");
+    r.set("Retry-After", "3600");
+    return r;
+  }
   if (!s) return storage_failure(s.error());
   return json_response(201, json{{"invite", *code}}.dump());
 }
 
 Response Api::leave(const Request&, const Caller& caller) {
-  auto room = storage_->leave(caller.member_id);
+  auto room = storage_->leave(caller.member_id, now_seconds());
   if (!room) return storage_failure(room.error());
   if (*room) {
     cache_.put(**room);

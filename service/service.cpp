@@ -12,10 +12,13 @@
 
 #include "service/api.h"
 #include "service/http_server.h"
+#include "service/postgres_connection.h"
+#include "service/process_lock.h"
 
 namespace tamber::service {
 
 struct Service::Parts {
+  std::unique_ptr<ProcessLock> lock;
   Options options;
   boost::asio::io_context io{1};
   std::unique_ptr<Api> api;
@@ -38,19 +41,25 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
     options.db_path = *path;
   }
   std::error_code ec;
+  bool shared = is_postgres_url(options.db_path);
   auto folder = std::filesystem::path(options.db_path).parent_path();
-  if (!folder.empty()) {
+  if (!shared && !folder.empty()) {
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail("cannot create " + folder.string() + ": " + ec.message());
   }
   if (options.installer && !std::filesystem::is_regular_file(*options.installer, ec)) {
     return fail("installer " + *options.installer + " is not a readable file");
   }
+  std::unique_ptr<Service> service(new Service());
+  auto& p = *service->parts_;
+  if (!shared) {
+    auto lock = ProcessLock::acquire(options.db_path);
+    if (!lock) return fail(lock.error());
+    p.lock = std::move(*lock);
+  }
   auto storage = Storage::open(options.db_path, options.durability);
   if (!storage) return fail(storage.error());
 
-  std::unique_ptr<Service> service(new Service());
-  auto& p = *service->parts_;
   p.options = std::move(options);
   p.api = std::make_unique<Api>(p.options, std::move(*storage), clock);
   if (auto s = p.api->load(); !s) return fail(s.error());
