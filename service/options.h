@@ -28,6 +28,8 @@ struct Options {
   std::size_t max_invites = 20;
   // A room nobody has polled or changed for this long is removed; 0 keeps rooms.
   unsigned room_idle_days = 30;
+  // How often polls are written and idle rooms and expired invites removed.
+  std::chrono::milliseconds maintenance_interval{60000};
   double rate_per_minute = 600;  // 0 turns rate limiting off
   double rate_burst = 120;
   // Creating and joining rooms per client address, on top of the general limit.

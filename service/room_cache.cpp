@@ -56,6 +56,7 @@ void RoomCache::put(const Room& room) {
   text += ",\"members\":";
   text += members.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   text += ",\"me\":\"";
+  text.shrink_to_fit();  // growth slack would be up to half of what is kept
   entry.before_me = std::move(text);
   entry.bytes = entry.before_me.capacity() + kRoomOverhead +
                 room.members.size() * (kSessionOverhead + 64 + 36);
