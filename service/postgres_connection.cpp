@@ -8,6 +8,7 @@ namespace tamber::service {
 namespace {
 
 constexpr const char* kSchema = R"sql(
+SET client_min_messages = warning;
 SELECT pg_advisory_lock(7411000);
 CREATE TABLE IF NOT EXISTS rooms (
   id TEXT PRIMARY KEY,
