@@ -8,6 +8,8 @@ packages=(
   cmake g++ make pkg-config ninja-build
   nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libsqlite3-dev
+  # room service on PostgreSQL, and the servers its tests start themselves
+  libpq-dev postgresql nginx-light
   libwebkit2gtk-4.1-dev
   # desktop tests: a display, a window manager and tools to look at windows
   xvfb xauth openbox x11-utils wmctrl xdotool xclip imagemagick webkit2gtk-driver

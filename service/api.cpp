@@ -51,18 +51,49 @@ bool is_known_error(const std::string& code) { return status_for_error(code) != 
 }  // namespace
 
 Api::Api(const Options& options, std::unique_ptr<Storage> storage, const Clock& clock)
-    : options_(options), storage_(std::move(storage)), clock_(clock) {
+    : options_(options),
+      storage_(std::move(storage)),
+      clock_(clock),
+      cache_(options.cache_mb * 1024 * 1024),
+      // parse_options has already refused entries that do not parse.
+      proxies_(TrustedProxies::parse(options.trusted_proxies).value_or(TrustedProxies())) {
   if (options.rate_per_minute > 0) {
     limiter_.emplace(options.rate_per_minute, options.rate_burst);
   }
+  if (options.enroll_per_hour > 0) {
+    enroll_limiter_.emplace(options.enroll_per_hour / 60.0, options.enroll_burst);
+  }
 }
 
-Status Api::load() {
-  auto rooms = storage_->load_rooms();
-  if (!rooms) return fail(rooms.error());
-  for (const auto& room : *rooms) cache_.put(room);
+Status Api::load() { return storage_->ping(); }
+
+Status Api::maintain() {
+  auto polls = cache_.take_polls();
+  std::vector<Storage::Poll> batch;
+  batch.reserve(polls.size());
+  for (auto& p : polls) batch.push_back({std::move(p.member_id), std::move(p.room_id), p.at});
+  if (auto s = storage_->record_polls(batch); !s) return fail(s.error());
+  std::int64_t now = now_seconds();
+  std::int64_t idle = static_cast<std::int64_t>(options_.room_idle_days) * 24 * 60 * 60;
+  auto removed = storage_->purge(now, idle > 0 ? now - idle : 0);
+  if (!removed) return fail(removed.error());
+  for (const auto& id : *removed) cache_.erase(id);
   return ok();
 }
+
+void Api::room_changed(const std::string& room_id, std::int64_t revision) {
+  auto cached = cache_.revision(room_id);
+  if (!cached || *cached == revision) return;
+  if (revision == 0) return cache_.erase(room_id);
+  auto room = storage_->room(room_id);
+  if (!room || !*room) {
+    // Unknown now: the next call of one of its members reads it again.
+    return cache_.erase(room_id);
+  }
+  cache_.put(**room);
+}
+
+void Api::forget_all() { cache_.clear(); }
 
 std::int64_t Api::now_seconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch())
@@ -71,19 +102,19 @@ std::int64_t Api::now_seconds() const {
 
 const std::vector<Api::Route>& Api::routes() {
   static const std::vector<Route> table = {
-      {"POST", "/api/rooms", Access::anyone, &Api::create_room},
-      {"POST", "/api/join", Access::anyone, &Api::join_room},
-      {"GET", "/api/room", Access::member, &Api::get_room},
-      {"PATCH", "/api/profile", Access::member, &Api::update_profile},
-      {"POST", "/api/invite", Access::member, &Api::create_invite},
-      {"DELETE", "/api/membership", Access::member, &Api::leave},
-      {"GET", "/healthz", Access::anyone, &Api::health},
-      {"GET", "/download/tamber-setup.exe", Access::anyone, &Api::download},
-      {"GET", "/", Access::anyone, &Api::page},
-      {"GET", "/index.html", Access::anyone, &Api::page},
-      {"GET", "/app.js", Access::anyone, &Api::page},
-      {"GET", "/style.css", Access::anyone, &Api::page},
-      {"GET", "/icon.png", Access::anyone, &Api::page},
+      {"POST", "/api/rooms", Access::anyone, Limit::enroll, &Api::create_room},
+      {"POST", "/api/join", Access::anyone, Limit::enroll, &Api::join_room},
+      {"GET", "/api/room", Access::member, Limit::general, &Api::get_room},
+      {"PATCH", "/api/profile", Access::member, Limit::general, &Api::update_profile},
+      {"POST", "/api/invite", Access::member, Limit::general, &Api::create_invite},
+      {"DELETE", "/api/membership", Access::member, Limit::general, &Api::leave},
+      {"GET", "/healthz", Access::anyone, Limit::none, &Api::health},
+      {"GET", "/download/tamber-setup.exe", Access::anyone, Limit::general, &Api::download},
+      {"GET", "/", Access::anyone, Limit::general, &Api::page},
+      {"GET", "/index.html", Access::anyone, Limit::general, &Api::page},
+      {"GET", "/app.js", Access::anyone, Limit::general, &Api::page},
+      {"GET", "/style.css", Access::anyone, Limit::general, &Api::page},
+      {"GET", "/icon.png", Access::anyone, Limit::general, &Api::page},
   };
   return table;
 }
@@ -97,45 +128,77 @@ Response Api::handle(const Request& request) {
 Response Api::route(const Request& request) {
   std::string allow;
   const Route* found = nullptr;
+  // HEAD is GET without the body; the HTTP layer drops the body.
+  const std::string& method = request.method == "HEAD" ? std::string("GET") : request.method;
   for (const auto& r : routes()) {
     if (request.path != r.path) continue;
     if (!allow.empty()) allow += ", ";
     allow += r.method;
-    if (request.method == r.method) found = &r;
+    if (std::string_view(r.method) == "GET") allow += ", HEAD";
+    if (method == r.method) found = &r;
   }
   if (allow.empty()) return error_response("not_found");
   if (request.method == "OPTIONS") return preflight(request, allow);
-  if (limiter_) {
-    if (auto wait = limiter_->admit(request.client_address, RateLimiter::Clock::now())) {
-      Response r = error_response("rate_limited");
-      r.set("Retry-After", std::to_string(*wait));
-      return r;
-    }
-  }
+  std::string client = proxies_.client_address(request.client_address, request.forwarded_for);
   if (!found) {
+    if (auto refused = limited(Route{"", "", Access::anyone, Limit::general, nullptr}, client)) {
+      return std::move(*refused);
+    }
     Response r = error_response("method_not_allowed");
     r.set("Allow", allow);
     return r;
   }
+  if (auto refused = limited(*found, client)) return std::move(*refused);
   Caller caller;
-  if (found->access == Access::member && !authenticate(request, caller)) {
-    Response r = error_response("session_required");
-    r.set("WWW-Authenticate", "Bearer");
-    return r;
+  if (found->access == Access::member) {
+    if (auto refused = authenticate(request, caller)) return std::move(*refused);
   }
   return (this->*found->handler)(request, caller);
 }
 
-const Api::Caller* Api::authenticate(const Request& request, Caller& out) const {
+std::optional<Response> Api::limited(const Route& route, const std::string& client) {
+  auto refuse = [](int wait) {
+    Response r = error_response("rate_limited");
+    r.set("Retry-After", std::to_string(wait));
+    return r;
+  };
+  if (route.limit == Limit::none) return std::nullopt;
+  auto now = RateLimiter::Clock::now();
+  if (limiter_) {
+    if (auto wait = limiter_->admit(client, now)) return refuse(*wait);
+  }
+  if (route.limit == Limit::enroll && enroll_limiter_) {
+    if (auto wait = enroll_limiter_->admit(client, now)) return refuse(*wait);
+  }
+  return std::nullopt;
+}
+
+std::optional<Response> Api::authenticate(const Request& request, Caller& out) {
+  auto refuse = [] {
+    Response r = error_response("session_required");
+    r.set("WWW-Authenticate", "Bearer");
+    return r;
+  };
   constexpr std::string_view scheme = "Bearer ";
   std::string_view header = request.authorization;
   if (header.size() <= scheme.size() || header.substr(0, scheme.size()) != scheme) {
-    return nullptr;
+    return refuse();
   }
-  const auto* session = cache_.session(secret_hash(header.substr(scheme.size())));
-  if (!session) return nullptr;
-  out = Caller{session->member_id, session->room_id};
-  return &out;
+  std::string hash = secret_hash(header.substr(scheme.size()));
+  auto* session = cache_.session(hash);
+  if (!session) {
+    // Not in memory: issued by another node, before a restart, or its room
+    // left the cache. Storage decides; a storage failure is no verdict on
+    // the token, so it must not end the caller's session.
+    auto room = storage_->room_of_token(hash);
+    if (!room) return storage_failure(room.error());
+    if (!*room) return refuse();
+    cache_.put(**room);
+    session = cache_.session(hash);
+    if (!session) return refuse();
+  }
+  out = Caller{session->member_id, session->room_id, session};
+  return std::nullopt;
 }
 
 Response Api::preflight(const Request& request, const std::string& allow) const {
@@ -208,6 +271,7 @@ Response Api::join_room(const Request& request, const Caller&) {
 Response Api::get_room(const Request& request, const Caller& caller) {
   auto revision = cache_.revision(caller.room_id);
   if (!revision) return error_response("session_required");
+  if (caller.session) cache_.note_poll(*caller.session, now_seconds());
   if (*revision <= parse_since(request.query)) {
     Response r;
     r.status = 204;
@@ -260,13 +324,19 @@ Response Api::create_invite(const Request&, const Caller& caller) {
   if (!code) return storage_failure(code.error());
   std::int64_t now = now_seconds();
   auto s = storage_->add_invite(caller.member_id, secret_hash(*code), now,
-                                now + kInviteLifetimeSeconds);
+                                now + kInviteLifetimeSeconds, options_.max_invites);
+  if (!s && s.error() == "too_many_invites") {
+    // Live invites run out only as they are used or expire.
+    Response r = error_response("rate_limited");
+    r.set("Retry-After", "3600");
+    return r;
+  }
   if (!s) return storage_failure(s.error());
   return json_response(201, json{{"invite", *code}}.dump());
 }
 
 Response Api::leave(const Request&, const Caller& caller) {
-  auto room = storage_->leave(caller.member_id);
+  auto room = storage_->leave(caller.member_id, now_seconds());
   if (!room) return storage_failure(room.error());
   if (*room) {
     cache_.put(**room);
@@ -279,7 +349,13 @@ Response Api::leave(const Request&, const Caller& caller) {
 }
 
 Response Api::health(const Request&, const Caller&) {
-  return json_response(200, json{{"ok", true}, {"download", options_.installer.has_value()}}.dump());
+  bool download = options_.installer.has_value();
+  if (auto s = storage_->ping(); !s) {
+    std::clog << "health: storage does not answer: " << s.error() << std::endl;
+    return json_response(503, json{{"error", "storage_unavailable"}, {"ok", false},
+                                   {"download", download}}.dump());
+  }
+  return json_response(200, json{{"ok", true}, {"download", download}}.dump());
 }
 
 Response Api::download(const Request&, const Caller&) {

@@ -11,6 +11,7 @@
 #include "service/rate_limiter.h"
 #include "service/room_cache.h"
 #include "service/storage.h"
+#include "service/trusted_proxies.h"
 
 namespace tamber::service {
 
@@ -20,8 +21,21 @@ class Api {
  public:
   Api(const Options& options, std::unique_ptr<Storage> storage, const Clock& clock);
 
-  // Fills memory from storage; run once before serving.
+  // Checks that storage answers; run once before serving. Rooms come into
+  // memory as their members call.
   Status load();
+
+  // Writes the members' polls gathered since the last call, drops expired
+  // invites and removes rooms idle for longer than the configured days.
+  Status maintain();
+
+  // Another node committed a change to a room (revision 0: removed it).
+  void room_changed(const std::string& room_id, std::int64_t revision);
+  // What other nodes changed may have been missed: nothing in memory is
+  // trusted any longer.
+  void forget_all();
+
+  const RoomCache& cache() const { return cache_; }
 
   Response handle(const Request& request);
 
@@ -33,20 +47,27 @@ class Api {
   struct Caller {
     std::string member_id;
     std::string room_id;
+    RoomCache::Session* session = nullptr;
   };
   enum class Access { anyone, member };
+  // Which per-address budgets a route draws on: creating and joining rooms
+  // have a stricter one of their own; the health probe draws on none.
+  enum class Limit { none, general, enroll };
   using Handler = Response (Api::*)(const Request&, const Caller&);
   struct Route {
     const char* method;
     const char* path;
     Access access;
+    Limit limit;
     Handler handler;
   };
   static const std::vector<Route>& routes();
 
   Response route(const Request& request);
+  std::optional<Response> limited(const Route& route, const std::string& client);
   Response preflight(const Request& request, const std::string& allow) const;
-  const Caller* authenticate(const Request& request, Caller& out) const;
+  // nullopt when the caller holds a session, else the answer to give.
+  std::optional<Response> authenticate(const Request& request, Caller& out);
 
   Response create_room(const Request&, const Caller&);
   Response join_room(const Request&, const Caller&);
@@ -66,7 +87,9 @@ class Api {
   std::unique_ptr<Storage> storage_;
   const Clock& clock_;
   RoomCache cache_;
+  TrustedProxies proxies_;
   std::optional<RateLimiter> limiter_;
+  std::optional<RateLimiter> enroll_limiter_;
 };
 
 inline constexpr std::int64_t kInviteLifetimeSeconds = 48 * 60 * 60;

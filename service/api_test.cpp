@@ -311,8 +311,8 @@ TEST(ApiLimits, RateLimitAnswers429WithRetryAfter) {
   options.rate_per_minute = 60;
   options.rate_burst = 3;
   TestServer server(options);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::call(server.port(), "GET", "/healthz").status, 200);
-  auto limited = testing::call(server.port(), "GET", "/healthz");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::call(server.port(), "GET", "/api/room").status, 401);
+  auto limited = testing::call(server.port(), "GET", "/api/room");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.error(), "rate_limited");
   EXPECT_EQ(limited.header("retry-after"), "1");
@@ -326,9 +326,9 @@ TEST_F(ApiTest, UnknownPathsAndWrongMethods) {
   };
   for (const auto& c : std::vector<Case>{
            {"GET", "/api/rooms", 405, "method_not_allowed", "POST"},
-           {"POST", "/api/room", 405, "method_not_allowed", "GET"},
+           {"POST", "/api/room", 405, "method_not_allowed", "GET, HEAD"},
            {"PUT", "/api/profile", 405, "method_not_allowed", "PATCH"},
-           {"POST", "/healthz", 405, "method_not_allowed", "GET"},
+           {"POST", "/healthz", 405, "method_not_allowed", "GET, HEAD"},
            {"GET", "/api/nothing", 404, "not_found", ""},
            {"GET", "/api/room/extra", 404, "not_found", ""},
            {"GET", "/secret.db", 404, "not_found", ""},

@@ -142,7 +142,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.origin = std::string(req[http::field::origin]);
     request.body = std::move(req.body());
     request.client_address = address_;
-    request.forwarded_for = std::string(req["X-Forwarded-For"]);
+    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
+      if (!request.forwarded_for.empty()) request.forwarded_for += ',';
+      request.forwarded_for += std::string(it->value());
+    }
     bool keep_alive = req.keep_alive();
     Response response = api_.handle(request);
     answer(std::move(response), request.method, request.path, keep_alive);
@@ -165,22 +168,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) {
         response = error_response("not_found");
       } else {
+        logged_ = LogEntry{method, path, response.status};
+        if (method == "HEAD") {
+          auto res = std::make_shared<http::response<http::empty_body>>();
+          fill(*res, response, keep_alive);
+          res->content_length(file.size());
+          return write_whole(std::move(res));
+        }
         auto res = std::make_shared<http::response<http::file_body>>();
         fill(*res, response, keep_alive);
         res->body() = std::move(file);
         res->prepare_payload();
-        logged_ = LogEntry{method, path, response.status};
         return send_file(res);
       }
     }
+    logged_ = LogEntry{method, path, response.status};
+    // prepare_payload() would put Content-Length: 0 on a 204, which HTTP forbids.
+    bool has_body = response.status != 204 && response.status != 304;
+    if (method == "HEAD") {
+      auto res = std::make_shared<http::response<http::empty_body>>();
+      fill(*res, response, keep_alive);
+      if (has_body) res->content_length(response.body.size());
+      return write_whole(std::move(res));
+    }
     auto res = std::make_shared<http::response<http::string_body>>();
     fill(*res, response, keep_alive);
-    // prepare_payload() would put Content-Length: 0 on a 204, which HTTP forbids.
-    if (response.status != 204 && response.status != 304) {
+    if (has_body) {
       res->body() = std::move(response.body);
       res->content_length(res->body().size());
     }
-    logged_ = LogEntry{method, path, response.status};
+    write_whole(std::move(res));
+  }
+
+  template <class Message>
+  void write_whole(std::shared_ptr<Message> res) {
     writing_ = true;
     stream_.expires_after(limits_.request_timeout);
     http::async_write(stream_, *res,

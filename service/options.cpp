@@ -1,5 +1,7 @@
 #include "service/options.h"
 
+#include "service/trusted_proxies.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -37,16 +39,30 @@ std::string usage_text() {
   return "Usage: tamber-service [options]\n"
          "  --listen HOST:PORT        address to serve on (default 127.0.0.1:8080; port 0\n"
          "                            picks a free port)\n"
-         "  --db PATH                 SQLite database (default $XDG_DATA_HOME or\n"
-         "                            ~/.local/share, then app.tamber.widget/rooms.db)\n"
+         "  --db PATH|URL             SQLite database file (default $XDG_DATA_HOME or\n"
+         "                            ~/.local/share, then app.tamber.widget/rooms.db), or a\n"
+         "                            postgresql:// URL shared by several nodes\n"
          "  --origin ORIGIN           page origin allowed to call the API across origins;\n"
          "                            repeatable (default: http://tamber.localhost,\n"
          "                            https://tamber.localhost, tamber://localhost)\n"
          "  --installer PATH          file served at /download/tamber-setup.exe (default none)\n"
-         "  --max-rooms N             most rooms kept at once, 0 for no limit (default 1000)\n"
+         "  --max-rooms N             most rooms kept at once, 0 for no limit\n"
+         "                            (default 100000)\n"
+         "  --cache-mb N              memory for rooms served without a database read;\n"
+         "                            least recently used rooms leave it (default 256)\n"
+         "  --max-invites N           unused invites a room may have at once, 0 for no cap\n"
+         "                            (default 20)\n"
+         "  --room-idle-days N        remove rooms nobody polled or changed for N days,\n"
+         "                            0 to keep them (default 30)\n"
          "  --rate-per-minute N       requests per minute per client address, 0 for no\n"
          "                            limit (default 600)\n"
          "  --rate-burst N            requests a client may send at once (default 120)\n"
+         "  --enroll-per-hour N       rooms created or joined per hour per client address,\n"
+         "                            0 for no limit (default 30)\n"
+         "  --enroll-burst N          rooms a client may create or join at once (default 10)\n"
+         "  --trust-proxy LIST        proxy addresses or CIDR ranges, comma-separated and\n"
+         "                            repeatable, whose X-Forwarded-For names the client\n"
+         "                            (default none: the peer address is the client)\n"
          "  --sync full|normal        full: commits survive power loss (default);\n"
          "                            normal: commits survive a crash of the service only\n"
          "  --request-timeout SECONDS longest time to receive a request and answer it\n"
@@ -104,10 +120,37 @@ Result<Options> parse_options(std::span<const std::string> args) {
       auto n = parse_number<std::size_t>(value);
       if (!n) return fail("--max-rooms expects a whole number");
       out.max_rooms = *n;
+    } else if (flag == "--cache-mb") {
+      auto n = parse_number<std::size_t>(value);
+      if (!n || *n == 0 || *n > 1024 * 1024) return fail("--cache-mb expects megabytes, at least 1");
+      out.cache_mb = *n;
+    } else if (flag == "--max-invites") {
+      auto n = parse_number<std::size_t>(value);
+      if (!n) return fail("--max-invites expects a whole number");
+      out.max_invites = *n;
+    } else if (flag == "--room-idle-days") {
+      auto n = parse_number<unsigned>(value);
+      if (!n || *n > 36500) return fail("--room-idle-days expects a whole number of days");
+      out.room_idle_days = *n;
     } else if (flag == "--rate-per-minute" || flag == "--rate-burst") {
       auto n = parse_number<double>(value);
       if (!n || *n < 0 || *n > 1e9) return fail(flag + " expects a number of requests");
       (flag == "--rate-per-minute" ? out.rate_per_minute : out.rate_burst) = *n;
+    } else if (flag == "--enroll-per-hour" || flag == "--enroll-burst") {
+      auto n = parse_number<double>(value);
+      if (!n || *n < 0 || *n > 1e9) return fail(flag + " expects a number of rooms");
+      (flag == "--enroll-per-hour" ? out.enroll_per_hour : out.enroll_burst) = *n;
+    } else if (flag == "--trust-proxy") {
+      std::vector<std::string> entries;
+      for (std::size_t start = 0; start <= value.size();) {
+        auto comma = value.find(',', start);
+        if (comma == std::string::npos) comma = value.size();
+        if (comma > start) entries.push_back(value.substr(start, comma - start));
+        start = comma + 1;
+      }
+      if (auto parsed = TrustedProxies::parse(entries); !parsed) return fail(parsed.error());
+      if (entries.empty()) return fail("--trust-proxy needs an address or range");
+      out.trusted_proxies.insert(out.trusted_proxies.end(), entries.begin(), entries.end());
     } else if (flag == "--sync") {
       if (value == "full") {
         out.durability = Durability::machine_crash;

@@ -19,11 +19,24 @@ struct Options {
   std::vector<std::string> origins{"http://tamber.localhost", "https://tamber.localhost",
                                    "tamber://localhost"};
   std::optional<std::string> installer;
-  // Every room is held in memory with its photos (up to ~1 MiB when all eight
-  // members have one), so the default bounds memory at roughly 1 GiB.
-  std::size_t max_rooms = 1000;
+  // Rooms kept at once; 0 for no limit. Memory no longer depends on it (see
+  // cache_mb), so it only guards the disk against a flood of new rooms.
+  std::size_t max_rooms = 100000;
+  // Memory for rooms served without SQL; least recently used rooms leave.
+  std::size_t cache_mb = 256;
+  // Unused, unexpired invites a room may have at once; 0 for no cap.
+  std::size_t max_invites = 20;
+  // A room nobody has polled or changed for this long is removed; 0 keeps rooms.
+  unsigned room_idle_days = 30;
+  // How often polls are written and idle rooms and expired invites removed.
+  std::chrono::milliseconds maintenance_interval{60000};
   double rate_per_minute = 600;  // 0 turns rate limiting off
   double rate_burst = 120;
+  // Creating and joining rooms per client address, on top of the general limit.
+  double enroll_per_hour = 30;  // 0 turns this limit off
+  double enroll_burst = 10;
+  // Proxies (addresses or CIDR ranges) whose X-Forwarded-For names the client.
+  std::vector<std::string> trusted_proxies;
   Durability durability = Durability::machine_crash;
   // From the first byte of a request until its answer has been sent.
   std::chrono::milliseconds request_timeout{10000};

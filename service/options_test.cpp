@@ -18,7 +18,7 @@ TEST(Options, Defaults) {
                                                   "tamber://localhost"}));
   EXPECT_FALSE(o->installer);
   EXPECT_EQ(o->durability, Durability::machine_crash);
-  EXPECT_EQ(o->max_rooms, 1000u);
+  EXPECT_EQ(o->max_rooms, 100000u);
   EXPECT_TRUE(o->db_path.empty());
 }
 

@@ -222,5 +222,28 @@ TEST(ServiceProcess, RunningOutOfDescriptorsNeitherSpinsNorStopsServing) {
   EXPECT_LT(failures, 100);
 }
 
+TEST(ServiceProcess, ASecondProcessOnTheSameSqliteFileIsRefused) {
+  testing::TempDir dir;
+  std::string db = dir.path() + "/rooms.db";
+  std::string err = dir.path() + "/err.log";
+  ServiceProcess first(base_args(db));
+  ASSERT_NE(first.ready(), 0);
+  {
+    ServiceProcess second(base_args(db), {}, 0, err);
+    EXPECT_EQ(second.rest(), "");
+    EXPECT_EQ(WEXITSTATUS(second.wait()), 1);
+  }
+  std::ifstream log(err);
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "tamber-service: database " + db +
+                      " is in use by another tamber-service; run one process per SQLite file, "
+                      "or share a PostgreSQL database between several\n");
+  // Once the first has gone, the file is free again.
+  first.signal(SIGTERM);
+  first.wait();
+  ServiceProcess third(base_args(db));
+  EXPECT_NE(third.ready(), 0);
+}
+
 }  // namespace
 }  // namespace tamber::service

@@ -17,7 +17,20 @@ std::string iso_time(std::int64_t unix_seconds) {
   return text;
 }
 
+// What a room costs beyond its serialised record: map nodes, session
+// entries and their strings. An estimate; it only has to be the right size.
+constexpr std::size_t kRoomOverhead = 256;
+constexpr std::size_t kSessionOverhead = 192;
+
 void RoomCache::put(const Room& room) {
+  // Polls not yet written survive the refresh of their room.
+  std::unordered_map<std::string, std::int64_t> unwritten;
+  if (auto old = rooms_.find(room.id); old != rooms_.end()) {
+    for (const auto& hash : old->second.token_hashes) {
+      auto s = sessions_.find(hash);
+      if (s != sessions_.end() && s->second.pending) unwritten[hash] = s->second.polled;
+    }
+  }
   erase(room.id);
   nlohmann::json members = nlohmann::json::array();
   Entry entry;
@@ -30,7 +43,12 @@ void RoomCache::put(const Room& room) {
                        {"photo", m.photo ? nlohmann::json(*m.photo) : nlohmann::json()},
                        {"updated", iso_time(m.updated)}});
     entry.token_hashes.push_back(m.token_hash);
-    sessions_[m.token_hash] = Session{m.id, room.id};
+    Session session{m.id, room.id};
+    if (auto u = unwritten.find(m.token_hash); u != unwritten.end()) {
+      session.polled = u->second;
+      session.pending = true;
+    }
+    sessions_[m.token_hash] = std::move(session);
   }
   nlohmann::json head = {{"id", room.id}, {"revision", room.revision}, {"title", room.title}};
   std::string text = head.dump();
@@ -38,20 +56,78 @@ void RoomCache::put(const Room& room) {
   text += ",\"members\":";
   text += members.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   text += ",\"me\":\"";
+  text.shrink_to_fit();  // growth slack would be up to half of what is kept
   entry.before_me = std::move(text);
+  entry.bytes = entry.before_me.capacity() + kRoomOverhead +
+                room.members.size() * (kSessionOverhead + 64 + 36);
+  bytes_ += entry.bytes;
+  uses_.push_front(room.id);
+  entry.use = uses_.begin();
   rooms_[room.id] = std::move(entry);
+  evict();
+}
+
+void RoomCache::evict() {
+  // The room just put stays even when it alone is over the budget.
+  while (max_bytes_ > 0 && bytes_ > max_bytes_ && rooms_.size() > 1) {
+    std::string oldest = uses_.back();
+    erase(oldest);
+  }
 }
 
 void RoomCache::erase(const std::string& room_id) {
   auto it = rooms_.find(room_id);
   if (it == rooms_.end()) return;
   for (const auto& hash : it->second.token_hashes) sessions_.erase(hash);
+  bytes_ -= it->second.bytes;
+  uses_.erase(it->second.use);
   rooms_.erase(it);
 }
 
-const RoomCache::Session* RoomCache::session(const std::string& token_hash) const {
+void RoomCache::clear() {
+  rooms_.clear();
+  sessions_.clear();
+  uses_.clear();
+  pending_.clear();
+  bytes_ = 0;
+}
+
+RoomCache::Session* RoomCache::session(const std::string& token_hash) {
   auto it = sessions_.find(token_hash);
-  return it == sessions_.end() ? nullptr : &it->second;
+  if (it == sessions_.end()) return nullptr;
+  auto room = rooms_.find(it->second.room_id);
+  if (room != rooms_.end()) uses_.splice(uses_.begin(), uses_, room->second.use);
+  return &it->second;
+}
+
+void RoomCache::note_poll(Session& session, std::int64_t now) {
+  session.polled = now;
+  if (session.pending) return;
+  session.pending = true;
+  // The key is found again through the member's room.
+  auto room = rooms_.find(session.room_id);
+  if (room == rooms_.end()) return;
+  for (const auto& hash : room->second.token_hashes) {
+    auto s = sessions_.find(hash);
+    if (s != sessions_.end() && &s->second == &session) {
+      pending_.push_back(hash);
+      return;
+    }
+  }
+}
+
+std::vector<RoomCache::Poll> RoomCache::take_polls() {
+  std::vector<Poll> out;
+  out.reserve(pending_.size());
+  for (const auto& hash : pending_) {
+    auto it = sessions_.find(hash);
+    // A session whose room left the cache took its unwritten poll with it.
+    if (it == sessions_.end() || !it->second.pending) continue;
+    it->second.pending = false;
+    out.push_back(Poll{it->second.member_id, it->second.room_id, it->second.polled});
+  }
+  pending_.clear();
+  return out;
 }
 
 std::optional<std::int64_t> RoomCache::revision(const std::string& room_id) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,24 +13,44 @@
 namespace tamber::service {
 
 // What the poll path needs, held in memory so that "anything newer?" costs
-// no SQL and no JSON. Filled from storage at start and refreshed only after
+// no SQL and no JSON. Filled from storage on demand and refreshed only after
 // a transaction has committed, so it never shows what the disk may lose.
+// Bounded by bytes: the least recently used rooms leave first, and come back
+// from storage the next time one of their members calls.
 class RoomCache {
  public:
   struct Session {
     std::string member_id;
     std::string room_id;
+    std::int64_t polled = 0;  // last poll not yet written to storage
+    bool pending = false;
   };
+  struct Poll {
+    std::string member_id;
+    std::string room_id;
+    std::int64_t at = 0;
+  };
+
+  // 0 means unbounded.
+  explicit RoomCache(std::size_t max_bytes = 0) : max_bytes_(max_bytes) {}
 
   void put(const Room& room);
   void erase(const std::string& room_id);
+  void clear();
 
-  const Session* session(const std::string& token_hash) const;
+  // Counts as a use of the member's room.
+  Session* session(const std::string& token_hash);
   std::optional<std::int64_t> revision(const std::string& room_id) const;
   // The room record as the given member sees it, serialised.
   std::optional<std::string> record(const std::string& room_id,
                                     std::string_view member_id) const;
+
+  // Remembers a poll; take_polls hands over those not yet written.
+  void note_poll(Session& session, std::int64_t now);
+  std::vector<Poll> take_polls();
+
   std::size_t room_count() const { return rooms_.size(); }
+  std::size_t bytes() const { return bytes_; }
 
  private:
   struct Entry {
@@ -38,9 +59,17 @@ class RoomCache {
     // between these two halves: `me` is the only per-member field.
     std::string before_me;
     std::vector<std::string> token_hashes;
+    std::size_t bytes = 0;
+    std::list<std::string>::iterator use;
   };
+  void evict();
+
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
   std::unordered_map<std::string, Entry> rooms_;
   std::unordered_map<std::string, Session> sessions_;
+  std::list<std::string> uses_;  // room ids, most recently used first
+  std::vector<std::string> pending_;  // token hashes with a poll to write
 };
 
 // ISO 8601 UTC with seconds, e.g. 2026-12-13T14:05:09Z.

@@ -5,25 +5,49 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <future>
 #include <iostream>
 
 #include "service/api.h"
+#include "service/change_feed.h"
 #include "service/http_server.h"
+#include "service/postgres_connection.h"
+#include "service/process_lock.h"
 
 namespace tamber::service {
 
 struct Service::Parts {
+  std::unique_ptr<ProcessLock> lock;
   Options options;
   boost::asio::io_context io{1};
   std::unique_ptr<Api> api;
   std::unique_ptr<HttpServer> server;
+  std::unique_ptr<ChangeFeed> feed;
+  std::optional<boost::asio::steady_timer> upkeep;
   std::optional<boost::asio::signal_set> signals;
+
+  void maintain() {
+    if (auto s = api->maintain(); !s) std::clog << "maintenance failed: " << s.error() << std::endl;
+  }
+
+  void schedule_upkeep() {
+    upkeep->expires_after(options.maintenance_interval);
+    upkeep->async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      maintain();
+      schedule_upkeep();
+    });
+  }
 
   void shutdown() {
     server->stop();
+    if (feed) feed->stop();
+    if (upkeep) upkeep->cancel();
+    maintain();  // the last polls gathered
     if (signals) signals->cancel();
   }
 };
@@ -38,19 +62,25 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
     options.db_path = *path;
   }
   std::error_code ec;
+  bool shared = is_postgres_url(options.db_path);
   auto folder = std::filesystem::path(options.db_path).parent_path();
-  if (!folder.empty()) {
+  if (!shared && !folder.empty()) {
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail("cannot create " + folder.string() + ": " + ec.message());
   }
   if (options.installer && !std::filesystem::is_regular_file(*options.installer, ec)) {
     return fail("installer " + *options.installer + " is not a readable file");
   }
+  std::unique_ptr<Service> service(new Service());
+  auto& p = *service->parts_;
+  if (!shared) {
+    auto lock = ProcessLock::acquire(options.db_path);
+    if (!lock) return fail(lock.error());
+    p.lock = std::move(*lock);
+  }
   auto storage = Storage::open(options.db_path, options.durability);
   if (!storage) return fail(storage.error());
 
-  std::unique_ptr<Service> service(new Service());
-  auto& p = *service->parts_;
   p.options = std::move(options);
   p.api = std::make_unique<Api>(p.options, std::move(*storage), clock);
   if (auto s = p.api->load(); !s) return fail(s.error());
@@ -63,6 +93,17 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
       HttpServer::bind(p.io, p.options.listen_host, p.options.listen_port, *p.api, limits);
   if (!server) return fail(server.error());
   p.server = std::move(*server);
+  if (shared) {
+    Api* api = p.api.get();
+    p.feed = std::make_unique<ChangeFeed>(
+        p.io, p.options.db_path,
+        [api](const std::string& room, std::int64_t revision) { api->room_changed(room, revision); },
+        [api] { api->forget_all(); });
+    p.feed->start();
+  }
+  p.upkeep.emplace(p.io);
+  p.maintain();
+  p.schedule_upkeep();
   p.server->start();
   return service;
 }
@@ -85,6 +126,21 @@ void Service::run(bool stop_on_signals) {
   }
   p.io.run();
   p.signals.reset();
+}
+
+void Service::maintain_now() {
+  std::promise<void> done;
+  boost::asio::post(parts_->io, [&] {
+    parts_->maintain();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+bool Service::listening_for_changes() const {
+  std::promise<bool> done;
+  boost::asio::post(parts_->io, [&] { done.set_value(parts_->feed && parts_->feed->listening()); });
+  return done.get_future().get();
 }
 
 void Service::stop() {

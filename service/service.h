@@ -27,6 +27,11 @@ class Service {
   void run(bool stop_on_signals = false);
   // Safe from any thread.
   void stop();
+  // Runs the periodic upkeep now and waits for it (written polls, expired
+  // invites, idle rooms). Safe from any thread while run() serves.
+  void maintain_now();
+  // Whether this node hears other nodes' changes (always false on SQLite).
+  bool listening_for_changes() const;
 
  private:
   Service();

@@ -99,19 +99,4 @@ Result<sqlite3_stmt*> Database::prepare(const char* sql) {
   return stmt;
 }
 
-Result<Transaction> Transaction::begin(Database& db) {
-  if (auto s = db.exec("BEGIN IMMEDIATE"); !s) return fail(s.error());
-  return Transaction(db);
-}
-
-Transaction::~Transaction() {
-  if (db_) (void)db_->exec("ROLLBACK");
-}
-
-Status Transaction::commit() {
-  auto s = db_->exec("COMMIT");
-  if (s) db_ = nullptr;
-  return s;
-}
-
 }  // namespace tamber::service

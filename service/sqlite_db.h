@@ -35,6 +35,7 @@ class Statement {
   std::string text(int column) const;
   std::optional<std::string> optional_text(int column) const;
   std::int64_t integer(int column) const;
+  int columns() const { return sqlite3_column_count(stmt_); }
 
  private:
   sqlite3_stmt* stmt_;
@@ -58,20 +59,6 @@ class Database {
   sqlite3* db_;
   struct Cache;
   std::unique_ptr<Cache> cache_;
-};
-
-// BEGIN IMMEDIATE on construction, ROLLBACK unless commit() succeeded.
-class Transaction {
- public:
-  static Result<Transaction> begin(Database& db);
-  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
-  Transaction& operator=(Transaction&&) = delete;
-  ~Transaction();
-  Status commit();
-
- private:
-  explicit Transaction(Database& db) : db_(&db) {}
-  Database* db_;
 };
 
 }  // namespace tamber::service

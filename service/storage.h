@@ -7,24 +7,21 @@
 #include <vector>
 
 #include "service/room.h"
-#include "service/sqlite_db.h"
+#include "service/sql_connection.h"
+#include "service/sqlite_connection.h"
 #include "shell/core/result.h"
 
 namespace tamber::service {
 
-enum class Durability {
-  // Every commit survives a crash of the process (WAL, synchronous=NORMAL).
-  process_crash,
-  // Every commit also survives power loss and OS crashes (synchronous=FULL).
-  machine_crash,
-};
-
-// Rooms, members and invites in SQLite. Secrets arrive here already hashed.
-// Every write is one transaction; each returns the room as committed so the
-// caller can refresh what it serves from memory.
+// Rooms, members and invites in a database: SQLite (a file path) or
+// PostgreSQL (a postgresql:// URL), with the same statements and
+// transactions on both. Secrets arrive here already hashed. Every write is
+// one transaction that reads the room it changed before committing, so the
+// caller can refresh what it serves from memory without a second read.
 class Storage {
  public:
-  static Result<std::unique_ptr<Storage>> open(const std::string& path, Durability durability);
+  static Result<std::unique_ptr<Storage>> open(const std::string& target, Durability durability);
+  explicit Storage(std::unique_ptr<SqlConnection> db) : db_(std::move(db)) {}
 
   struct Enrolled {
     std::string member_id;
@@ -45,26 +42,43 @@ class Storage {
   Result<Room> update_profile(const std::string& member_id, const ProfileChange& change,
                               std::int64_t now);
 
-  // Errors: session_required.
+  // max_live 0 means no cap. Errors: session_required, too_many_invites.
   Status add_invite(const std::string& member_id, const std::string& invite_hash,
-                    std::int64_t now, std::int64_t expires);
+                    std::int64_t now, std::int64_t expires, std::size_t max_live = 0);
 
   // The room as it stands after the member left, or nullopt when the last
   // member left and the room is gone. Errors: session_required.
-  Result<std::optional<Room>> leave(const std::string& member_id);
+  Result<std::optional<Room>> leave(const std::string& member_id, std::int64_t now = 0);
 
-  // Every room with its members, for filling memory at start.
+  // The room a token belongs to, or nullopt for a token nobody holds.
+  Result<std::optional<Room>> room_of_token(const std::string& token_hash);
+  Result<std::optional<Room>> room(const std::string& room_id);
+
+  // Members' last polls, written together rather than one write per poll.
+  struct Poll {
+    std::string member_id;
+    std::string room_id;
+    std::int64_t at = 0;
+  };
+  Status record_polls(const std::vector<Poll>& polls);
+
+  // Drops expired invites and rooms nobody has polled or changed since
+  // idle_before (with their members and invites). Returns the rooms removed.
+  Result<std::vector<std::string>> purge(std::int64_t now, std::int64_t idle_before);
+
+  // Whether the database answers at all, for the health probe.
+  Status ping();
+
+  // Every room with its members.
   Result<std::vector<Room>> load_rooms();
 
  private:
-  explicit Storage(std::unique_ptr<Database> db) : db_(std::move(db)) {}
   Result<Room> read_room(const std::string& room_id);
   Result<std::string> insert_member(const std::string& room_id, const std::string& name,
                                     const std::string& token_hash, std::int64_t now);
-  Status bump_revision(const std::string& room_id);
-  Result<Statement> statement(const char* sql);
+  Result<std::int64_t> bump_revision(const std::string& room_id, std::int64_t now);
 
-  std::unique_ptr<Database> db_;
+  std::unique_ptr<SqlConnection> db_;
 };
 
 }  // namespace tamber::service

@@ -1,5 +1,7 @@
 #include "service/test_server.h"
 
+#include "service/test_postgres.h"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -24,12 +26,22 @@ Options TestServer::quiet_options() {
   options.listen_port = 0;
   options.log_requests = false;
   options.rate_per_minute = 0;
+  options.enroll_per_hour = 0;
   options.durability = Durability::process_crash;
   return options;
 }
 
 TestServer::TestServer(Options options) : options_(std::move(options)) {
+#if TAMBER_TEST_POSTGRES
+  options_.db_path = TestPostgres::shared().fresh_url();
+#else
   options_.db_path = dir_.path() + "/rooms.db";
+#endif
+  start();
+}
+
+TestServer::TestServer(Options options, std::string db) : options_(std::move(options)) {
+  options_.db_path = std::move(db);
   start();
 }
 

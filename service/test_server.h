@@ -39,6 +39,8 @@ class TempDir {
 class TestServer {
  public:
   explicit TestServer(Options options = quiet_options());
+  // On a database of the test's choosing, e.g. one shared with another node.
+  TestServer(Options options, std::string db);
   ~TestServer();
 
   std::uint16_t port() const { return service_->port(); }
@@ -46,6 +48,7 @@ class TestServer {
   const std::string& db_path() const { return options_.db_path; }
   // Stops and starts again on the same database (and a new port).
   void restart();
+  Service& service() { return *service_; }
 
   static Options quiet_options();
 

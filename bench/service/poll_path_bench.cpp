@@ -19,6 +19,7 @@ struct Fixture {
     std::string pattern = (std::filesystem::temp_directory_path() / "tamber-bench-XXXXXX").string();
     dir = mkdtemp(pattern.data());
     options.rate_per_minute = 0;
+    options.enroll_per_hour = 0;
     auto storage = Storage::open(dir + "/rooms.db", Durability::process_crash);
     api = std::make_unique<Api>(options, std::move(*storage), clock);
     (void)api->load();

@@ -55,7 +55,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 # tamber-service with 250 full rooms (2000 members, 2000 valid tokens).
 taskset -c 0 "$service_bin" --listen 127.0.0.1:0 --db "$work/rooms.db" --quiet \
-  --rate-per-minute 0 --sync normal >"$work/service.out" &
+  --rate-per-minute 0 --enroll-per-hour 0 --sync normal >"$work/service.out" &
 service_pid=$!
 pids+=("$service_pid")
 for _ in $(seq 50); do grep -q listening "$work/service.out" 2>/dev/null && break; sleep 0.1; done

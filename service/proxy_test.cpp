@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/test_client.h"
+#include "service/test_server.h"
+
+namespace tamber::service {
+namespace {
+
+using nlohmann::json;
+using testing::Client;
+using testing::TestServer;
+
+Options limited_to(double burst, std::vector<std::string> trusted) {
+  auto options = TestServer::quiet_options();
+  options.rate_per_minute = 1;  // nothing refills during the test
+  options.rate_burst = burst;
+  options.enroll_per_hour = 0;
+  options.trusted_proxies = std::move(trusted);
+  return options;
+}
+
+int status_as(std::uint16_t port, const std::string& forwarded_for) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!forwarded_for.empty()) headers.emplace_back("X-Forwarded-For", forwarded_for);
+  return testing::call(port, "GET", "/icon.png", std::nullopt, headers).status;
+}
+
+TEST(BehindAProxy, EachClientOfATrustedProxyHasItsOwnBucket) {
+  TestServer server(limited_to(2, {"127.0.0.0/8"}));
+  EXPECT_NE(status_as(server.port(), "203.0.113.1"), 429);
+  EXPECT_NE(status_as(server.port(), "198.51.100.1, 203.0.113.1"), 429);  // same client, forged prefix
+  EXPECT_EQ(status_as(server.port(), "203.0.113.1"), 429);
+  EXPECT_NE(status_as(server.port(), "203.0.113.2"), 429);
+  EXPECT_NE(status_as(server.port(), "203.0.113.2"), 429);
+  EXPECT_EQ(status_as(server.port(), "203.0.113.2"), 429);
+  // The proxy's own requests (no header) are a client of their own too.
+  EXPECT_NE(status_as(server.port(), ""), 429);
+}
+
+TEST(BehindAProxy, ForgedForwardedForFromAnUntrustedPeerChangesNothing) {
+  for (std::vector<std::string> trusted : {std::vector<std::string>{},
+                                           std::vector<std::string>{"10.0.0.0/8", "::1"}}) {
+    TestServer server(limited_to(2, trusted));
+    EXPECT_NE(status_as(server.port(), "203.0.113.1"), 429);
+    EXPECT_NE(status_as(server.port(), "203.0.113.2"), 429);
+    EXPECT_EQ(status_as(server.port(), "203.0.113.3"), 429) << trusted.size();
+    EXPECT_EQ(status_as(server.port(), ""), 429);
+  }
+}
+
+TEST(BehindAProxy, HealthProbeIsNeverLimitedAndAnswersHead) {
+  TestServer server(limited_to(1, {}));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(testing::call(server.port(), "GET", "/healthz").status, 200);
+  }
+  auto get = testing::call(server.port(), "GET", "/healthz");
+  auto head = testing::call(server.port(), "HEAD", "/healthz");
+  EXPECT_EQ(get.json(), (json{{"ok", true}, {"download", false}}));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+  EXPECT_EQ(head.header("content-type"), "application/json");
+  // Other routes still draw on the bucket, and wrong methods name HEAD as allowed.
+  EXPECT_NE(status_as(server.port(), ""), 429);
+  auto post = testing::call(server.port(), "POST", "/healthz");
+  EXPECT_EQ(post.status, 429);
+}
+
+TEST(BehindAProxy, WrongMethodNamesHeadBesideGet) {
+  TestServer server;
+  auto post = testing::call(server.port(), "POST", "/healthz");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.header("allow"), "GET, HEAD");
+}
+
+TEST(EnrollLimit, CreatingAndJoiningHaveAStricterBudget) {
+  auto options = TestServer::quiet_options();
+  options.enroll_per_hour = 60;
+  options.enroll_burst = 2;
+  TestServer server(options);
+  Client client(server.port());
+  auto owner = client.create();
+  std::string code = client.invite(owner["token"]);
+  EXPECT_EQ(client.send("POST", "/api/join", json{{"name", "Боря"}, {"invite", code}}).status, 201);
+  auto refused = client.send("POST", "/api/rooms", json{{"name", "a"}, {"title", "b"}});
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.error(), "rate_limited");
+  EXPECT_EQ(refused.header("retry-after"), "60");
+  // Everything else goes on.
+  EXPECT_EQ(client.send("GET", "/api/room", std::nullopt, owner["token"]).status, 200);
+  EXPECT_EQ(client.send("POST", "/api/invite", std::nullopt, owner["token"]).status, 201);
+}
+
+}  // namespace
+}  // namespace tamber::service

@@ -1,0 +1,30 @@
+#include "service/sql_connection.h"
+
+#include <charconv>
+
+namespace tamber::service {
+
+std::string SqlRows::text(std::size_t row, std::size_t column) const {
+  const auto& v = rows.at(row).at(column);
+  return v ? *v : std::string();
+}
+
+std::int64_t SqlRows::integer(std::size_t row, std::size_t column) const {
+  const auto& v = rows.at(row).at(column);
+  std::int64_t n = 0;
+  if (v) std::from_chars(v->data(), v->data() + v->size(), n);
+  return n;
+}
+
+Result<SqlTransaction> SqlTransaction::begin(SqlConnection& db) {
+  if (auto s = db.begin(); !s) return fail(s.error());
+  return SqlTransaction(db);
+}
+
+Status SqlTransaction::commit() {
+  auto s = db_->commit();
+  if (s) db_ = nullptr;
+  return s;
+}
+
+}  // namespace tamber::service

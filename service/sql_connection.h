@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "shell/core/result.h"
+
+namespace tamber::service {
+
+// A value bound to a statement's ?N placeholder; never spliced into SQL text.
+using SqlParam = std::variant<std::nullptr_t, std::int64_t, std::string_view>;
+
+// The rows a statement returned, as text (NULL as nullopt), and how many rows
+// it changed.
+struct SqlRows {
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  std::int64_t changed = 0;
+
+  bool empty() const { return rows.empty(); }
+  std::string text(std::size_t row, std::size_t column) const;
+  std::int64_t integer(std::size_t row, std::size_t column) const;
+};
+
+// One connection to the database engine, as the storage uses it. The SQL is
+// written once, with ?1..?N placeholders; each engine supplies its schema and
+// the few statements that differ.
+class SqlConnection {
+ public:
+  virtual ~SqlConnection() = default;
+
+  virtual Result<SqlRows> query(const char* sql, std::initializer_list<SqlParam> params) = 0;
+
+  // Starts a transaction that later writes cannot fail to upgrade.
+  virtual Status begin() = 0;
+  virtual Status commit() = 0;
+  virtual void rollback() = 0;
+
+  // Held until the transaction ends: serialises room creation so that the
+  // room limit holds across nodes.
+  virtual Status lock_rooms() = 0;
+  // Tells every other node, once the transaction commits, that the room
+  // changed; revision 0 means it is gone.
+  virtual Status announce(std::string_view room_id, std::int64_t revision) = 0;
+};
+
+// BEGIN on construction, ROLLBACK unless commit() succeeded.
+class SqlTransaction {
+ public:
+  static Result<SqlTransaction> begin(SqlConnection& db);
+  SqlTransaction(SqlTransaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  SqlTransaction& operator=(SqlTransaction&&) = delete;
+  ~SqlTransaction() {
+    if (db_) db_->rollback();
+  }
+  Status commit();
+
+ private:
+  explicit SqlTransaction(SqlConnection& db) : db_(&db) {}
+  SqlConnection* db_;
+};
+
+}  // namespace tamber::service

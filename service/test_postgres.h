@@ -1,0 +1,36 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tamber::service::testing {
+
+// A real PostgreSQL server for one test binary: initdb in a temporary folder,
+// listening on a free loopback port with its socket in that folder. initdb
+// refuses to run as root, so as root the server runs as `nobody`.
+class TestPostgres {
+ public:
+  // Started on first use, stopped when the process ends.
+  static TestPostgres& shared();
+  ~TestPostgres();
+
+  // A URL of a schema of its own, so each test starts from empty tables.
+  std::string fresh_url();
+  std::uint16_t port() const { return port_; }
+  // Fast shutdown and start again on the same data and port.
+  void stop();
+  void start();
+
+ private:
+  TestPostgres();
+  std::string dir_;
+  std::string bin_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  int schemas_ = 0;
+};
+
+}  // namespace tamber::service::testing

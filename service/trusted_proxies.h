@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "shell/core/result.h"
+
+namespace tamber::service {
+
+// The proxies whose X-Forwarded-For is believed, as addresses or CIDR ranges.
+// Behind a proxy every connection comes from the proxy, so without this every
+// client would share one rate-limit bucket; believing the header from anyone
+// would let a client pick its own bucket.
+class TrustedProxies {
+ public:
+  // Entries such as "127.0.0.1", "10.0.0.0/8", "::1", "fd00::/8".
+  // Errors name the entry at fault.
+  static Result<TrustedProxies> parse(const std::vector<std::string>& entries);
+
+  bool empty() const { return ranges_.empty(); }
+  bool contains(const boost::asio::ip::address& address) const;
+
+  // The client: the peer when it is not a trusted proxy, otherwise the last
+  // X-Forwarded-For hop that is not one (hops are appended left to right by
+  // each proxy on the way, so the right end is the part our proxies wrote).
+  // A hop that is no address ends the walk at the last address believed.
+  std::string client_address(const std::string& peer, std::string_view forwarded_for) const;
+
+ private:
+  struct Range {
+    boost::asio::ip::address network;
+    unsigned prefix = 0;
+  };
+  std::vector<Range> ranges_;
+};
+
+}  // namespace tamber::service
