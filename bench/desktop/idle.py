@@ -231,13 +231,14 @@ def main():
         cpu, polls, pss = results[name]
         print(f"{name:28} idle CPU {cpu:6.2f} % of one core   polls {polls:4.0f}   "
               f"PSS {pss:6.1f} MB", flush=True)
-    program = results.get("program, main + 7 widgets")
-    for floor in ("floor, 8 windows", "floor lean, 8 windows"):
-        f = results.get(floor)
-        if program is None or f is None:
-            continue
-        ratio = program[0] / f[0] if f[0] else float("inf")
-        print(f"program / {floor}: CPU x{ratio:.2f}, PSS x{program[2] / f[2]:.2f}")
+    for program_name in ("program, main + 7 widgets", "program undriven, main + 7 widgets"):
+        program = results.get(program_name)
+        for floor in ("floor, 8 windows", "floor lean, 8 windows"):
+            f = results.get(floor)
+            if program is None or f is None:
+                continue
+            ratio = program[0] / f[0] if f[0] else float("inf")
+            print(f"{program_name} / {floor}: CPU x{ratio:.2f}, PSS x{program[2] / f[2]:.2f}")
 
 
 if __name__ == "__main__":
