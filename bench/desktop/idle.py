@@ -126,7 +126,7 @@ def run_program(seconds):
         service.close()
 
 
-def run_program_undriven(seconds):
+def run_program_undriven(seconds, widgets=7):
     """The same room with no WebDriver session in the program: the session
     is stored by a first, driven start; the program is then started by
     itself and the widgets are opened from the keyboard, as a user would."""
@@ -158,7 +158,7 @@ def run_program_undriven(seconds):
         # Title strip (pin, minimise, close), the own card's button, then
         # the seven friends' buttons in card order.
         tabs = 5
-        for opened in range(7):
+        for opened in range(widgets):
             desktop.x("xdotool", "windowactivate", "--sync", str(int(main, 16)))
             time.sleep(0.3)
             desktop.x("xdotool", "key", "--delay", "60", *(["Tab"] * tabs), "Return")
@@ -220,6 +220,7 @@ def main():
     setups = [
         ("program, main + 7 widgets", lambda: run_program(options.seconds)),
         ("program undriven, main + 7 widgets", lambda: run_program_undriven(options.seconds)),
+        ("program undriven, main window alone", lambda: run_program_undriven(options.seconds, 0)),
         ("floor, 8 windows", lambda: run_floor(floor_bin, index, False, options.seconds)),
         ("floor lean, 8 windows", lambda: run_floor(floor_bin, index, True, options.seconds)),
     ]
