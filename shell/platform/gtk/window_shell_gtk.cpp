@@ -6,6 +6,7 @@
 
 #include "bridge_message.h"
 #include "config.h"
+#include "crash_notice_gtk.h"
 #include "labels.h"
 #include "reload_budget.h"
 #include "web_context_gtk.h"
@@ -18,9 +19,6 @@ constexpr int kWorkerThreads = 4;
 // A page that takes its web process down this often is given up on.
 constexpr std::size_t kCrashLimit = 3;
 constexpr auto kCrashPeriod = std::chrono::seconds(60);
-constexpr const char* kGaveUpText =
-    "Страница этого окна раз за разом перестаёт работать.\n"
-    "Закрой окно и запусти Перемигалку снова.";
 
 struct GtkWindowShell::Window {
   GtkWindowShell* shell = nullptr;
@@ -98,26 +96,9 @@ struct WindowSignals {
   static void give_up(Window& window) {
     if (window.gave_up) return;
     window.gave_up = true;
-    GtkWidget* view = GTK_WIDGET(window.view);
-    g_object_ref(view);
-    gtk_container_remove(GTK_CONTAINER(window.window), view);
-
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-    gtk_container_set_border_width(GTK_CONTAINER(box), 16);
-    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
-    GtkWidget* text = gtk_label_new(kGaveUpText);
-    gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
-    gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
-    gtk_label_set_max_width_chars(GTK_LABEL(text), 40);
-    // The window has no frame, so the message brings its own way out.
-    GtkWidget* close = gtk_button_new_with_label("Закрыть");
-    gtk_widget_set_halign(close, GTK_ALIGN_CENTER);
-    g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_widget_destroy), window.window);
-    gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), close, FALSE, FALSE, 0);
-    gtk_container_add(GTK_CONTAINER(window.window), box);
-    gtk_widget_show_all(box);
-    gtk_widget_grab_focus(close);
+    // Ours from here on: released with the window.
+    g_object_ref(window.view);
+    show_crash_notice(window.window, GTK_WIDGET(window.view));
   }
 
   // window.open and friends: no second view is ever made by the page.
