@@ -8,6 +8,9 @@ endif()
 if(TAMBER_SANITIZE)
   message(FATAL_ERROR "TAMBER_FUZZ already builds with the sanitizers; leave TAMBER_SANITIZE off")
 endif()
+# Line tables are all a sanitizer report needs, and -O1 keeps the code close
+# to the source; both build far faster than -O2 with full debug information.
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
 add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                     -fno-sanitize-recover=all)
 add_link_options(-fsanitize=address,undefined)

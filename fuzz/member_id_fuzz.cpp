@@ -1,7 +1,6 @@
 // Member ids from the page: the form check, and open_peer as a whole against
 // the in-memory window shell.
 #include <cstdint>
-#include <regex>
 #include <string>
 
 #include "fake_window_shell.h"
@@ -14,9 +13,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const std::string_view id = fuzz::as_text(data + 1, size - 1);
 
-  static const std::regex uuid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+  // The form written out: x for a hex digit of either case, "-" for itself.
+  static constexpr std::string_view form = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  bool want = id.size() == form.size();
+  for (std::size_t i = 0; want && i < id.size(); ++i) {
+    const char c = id[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    want = form[i] == 'x' ? hex : c == '-';
+  }
   const bool accepted = is_member_id(id);
-  FUZZ_CHECK(accepted == std::regex_match(id.begin(), id.end(), uuid));
+  FUZZ_CHECK(accepted == want);
   if (accepted) FUZZ_CHECK(check_label(peer_label(id)).has_value());
 
   // The first byte picks the caller and how many widgets are open already.

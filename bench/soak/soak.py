@@ -61,8 +61,8 @@ def rss_kb(pid):
 
 
 class Service:
-    def __init__(self, binary, db, port):
-        self.binary, self.db, self.port = binary, db, port
+    def __init__(self, binary, db, port, sync):
+        self.binary, self.db, self.port, self.sync = binary, db, port, sync
         self.proc = None
         self.lives = []  # per life: start time, ready time, RSS samples
 
@@ -70,7 +70,8 @@ class Service:
         started = time.monotonic()
         self.proc = subprocess.Popen(
             [self.binary, "--listen", f"127.0.0.1:{self.port}", "--db", self.db, "--quiet",
-             "--rate-per-minute", "0", "--max-rooms", "100000", "--idle-timeout", "60000"],
+             "--rate-per-minute", "0", "--max-rooms", "100000", "--idle-timeout", "60000",
+             "--sync", self.sync],
             stdout=subprocess.PIPE, stderr=open(self.db + ".log", "a"), text=True)
         line = await asyncio.get_running_loop().run_in_executor(None, self.proc.stdout.readline)
         if "listening" not in line:
@@ -382,6 +383,8 @@ async def main():
     ap.add_argument("--kill-every", type=float, nargs=2, default=(8, 30), metavar=("MIN", "MAX"))
     ap.add_argument("--steady", type=float, default=60, help="seconds without kills at the end")
     ap.add_argument("--tmpfs", action="store_true")
+    ap.add_argument("--sync", choices=("full", "normal"), default="full",
+                    help="the service's durability setting (both must survive SIGKILL)")
     args = ap.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -395,7 +398,7 @@ async def main():
         db = os.path.join(mount, "rooms.db")
     else:
         db = os.path.join(work, "rooms.db")
-    service = Service(args.service, db, free_port())
+    service = Service(args.service, db, free_port(), args.sync)
     stats = Stats()
     try:
         await service.start()
