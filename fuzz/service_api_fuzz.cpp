@@ -176,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Scratch scratch;
   Options options;
   options.rate_per_minute = 0;
+  options.enroll_per_hour = 0;
   options.max_rooms = 3;
   options.durability = Durability::process_crash;
   FuzzClock clock;
