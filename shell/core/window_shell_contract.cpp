@@ -114,7 +114,6 @@ TEST_P(WindowShellContract, QueuedCloseHappensLaterAndTheLastCloseEndsTheLoop) {
     EXPECT_TRUE(shell.queue_close("main"));
     // Queued, not done: the window is still there when the call returns.
     EXPECT_TRUE(shell.has_window("main"));
-    EXPECT_TRUE(backend().look("main").exists);
     EXPECT_FALSE(shell.queue_close("peer-2"));
     EXPECT_TRUE(shell.post_to_ui([&] {
       first_gone_later = !shell.has_window("main") && !backend().look("main").exists &&

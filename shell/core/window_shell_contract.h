@@ -26,7 +26,7 @@ class ShellUnderTest {
 
   // What the system shows of a window, asked of the system itself wherever
   // the backend can (UI thread). A backend whose system answers later lets
-  // it settle first.
+  // it settle first, and may run the loop's pending events meanwhile.
   struct Seen {
     bool exists = false;
     bool visible = false;
