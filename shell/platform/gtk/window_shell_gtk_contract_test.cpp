@@ -127,28 +127,21 @@ class GtkUnderTest final : public ShellUnderTest {
   WindowShell& shell() override { return shell_; }
   Status run(std::function<Status(WindowShell&)> setup) override { return shell_.run(std::move(setup)); }
 
-  // The window manager answers in its own time, and GDK learns of it through
-  // its events: run them, and read until readings a little apart agree.
+  // GDK learns what the window manager did through its events: run them,
+  // give the manager a moment, then read its answer from the X side.
   Seen look(std::string_view label) override {
-    Seen last;
-    for (int i = 0; i < 30; ++i) {
-      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-      auto native = shell_.native_handle(label);
-      if (!native) return {};
-      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(native->value));
-      Seen now = gdk ? read(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk)) : Seen{true};
-      if (i >= 3 && same(now, last)) return now;
-      last = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    }
-    return last;
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    auto native = shell_.native_handle(label);
+    if (!native) return {};
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(native->value));
+    return gdk ? read(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk)) : Seen{true};
   }
+  // The manager is another process: up to about five seconds on a busy machine.
+  int patience() const override { return 100; }
 
  private:
-  static bool same(const Seen& a, const Seen& b) {
-    return a.exists == b.exists && a.visible == b.visible && a.minimized == b.minimized &&
-           a.topmost == b.topmost && a.focused == b.focused;
-  }
   static Seen read(Display* display, Window xid) {
     XSync(display, False);
     Seen seen;
