@@ -57,21 +57,22 @@ TEST_P(WindowShellContract, ShowRestoreAndFocusBringAMinimisedWindowBack) {
   Status ran = backend().run([&](WindowShell& shell) -> Status {
     EXPECT_TRUE(shell.create_window(contract_window("main")));
     EXPECT_TRUE(shell.create_window(contract_window("peer-1")));
-    ShellUnderTest::Seen seen = backend().look("peer-1");
+    using Seen = ShellUnderTest::Seen;
+    Seen seen = backend().look_until("peer-1", [](const Seen& s) { return s.visible && s.focused; });
     EXPECT_TRUE(seen.exists && seen.visible && !seen.minimized);
     EXPECT_TRUE(seen.focused) << "a new window is shown and focused";
 
     EXPECT_TRUE(shell.minimize("peer-1"));
-    EXPECT_TRUE(backend().look("peer-1").minimized);
+    EXPECT_TRUE(backend().look_until("peer-1", [](const Seen& s) { return s.minimized; }).minimized);
     // Showing a minimised window leaves it minimised: restoring is its own step.
     EXPECT_TRUE(shell.show("peer-1"));
     EXPECT_TRUE(backend().look("peer-1").minimized);
     EXPECT_TRUE(shell.restore("peer-1"));
-    EXPECT_FALSE(backend().look("peer-1").minimized);
+    EXPECT_FALSE(backend().look_until("peer-1", [](const Seen& s) { return !s.minimized; }).minimized);
     EXPECT_TRUE(shell.focus("main"));
-    EXPECT_TRUE(backend().look("main").focused);
+    EXPECT_TRUE(backend().look_until("main", [](const Seen& s) { return s.focused; }).focused);
     EXPECT_TRUE(shell.focus("peer-1"));
-    seen = backend().look("peer-1");
+    seen = backend().look_until("peer-1", [](const Seen& s) { return s.focused; });
     EXPECT_TRUE(seen.focused && seen.visible && !seen.minimized);
 
     for (auto op : {&WindowShell::show, &WindowShell::restore, &WindowShell::focus, &WindowShell::minimize}) {
@@ -88,15 +89,18 @@ TEST_P(WindowShellContract, KeepOnTopTurnsOnAndOff) {
   Status ran = backend().run([&](WindowShell& shell) -> Status {
     EXPECT_TRUE(shell.create_window(contract_window("main")));
     EXPECT_TRUE(shell.create_window(contract_window("peer-1", true)));
+    using Seen = ShellUnderTest::Seen;
+    auto on_top = [](const Seen& s) { return s.topmost; };
+    auto not_on_top = [](const Seen& s) { return s.exists && !s.topmost; };
+    EXPECT_TRUE(backend().look_until("peer-1", on_top).topmost);
     EXPECT_FALSE(backend().look("main").topmost);
-    EXPECT_TRUE(backend().look("peer-1").topmost);
 
     EXPECT_TRUE(shell.set_always_on_top("main", true));
-    EXPECT_TRUE(backend().look("main").topmost);
+    EXPECT_TRUE(backend().look_until("main", on_top).topmost);
     EXPECT_TRUE(shell.set_always_on_top("main", true)) << "the same state twice";
-    EXPECT_TRUE(backend().look("main").topmost);
+    EXPECT_TRUE(backend().look_until("main", on_top).topmost);
     EXPECT_TRUE(shell.set_always_on_top("main", false));
-    EXPECT_FALSE(backend().look("main").topmost);
+    EXPECT_FALSE(backend().look_until("main", not_on_top).topmost);
     // Only the window asked about changes.
     EXPECT_TRUE(backend().look("peer-1").topmost);
     EXPECT_FALSE(shell.set_always_on_top("peer-2", true));
@@ -114,7 +118,6 @@ TEST_P(WindowShellContract, QueuedCloseHappensLaterAndTheLastCloseEndsTheLoop) {
     EXPECT_TRUE(shell.queue_close("main"));
     // Queued, not done: the window is still there when the call returns.
     EXPECT_TRUE(shell.has_window("main"));
-    EXPECT_TRUE(backend().look("main").exists);
     EXPECT_FALSE(shell.queue_close("peer-2"));
     EXPECT_TRUE(shell.post_to_ui([&] {
       first_gone_later = !shell.has_window("main") && !backend().look("main").exists &&

@@ -25,8 +25,8 @@ class ShellUnderTest {
   virtual Status run(std::function<Status(WindowShell&)> setup) = 0;
 
   // What the system shows of a window, asked of the system itself wherever
-  // the backend can (UI thread). A backend whose system answers later lets
-  // it settle first.
+  // the backend can (UI thread). A backend may run the loop's pending events
+  // before it reads.
   struct Seen {
     bool exists = false;
     bool visible = false;
@@ -35,6 +35,17 @@ class ShellUnderTest {
     bool focused = false;
   };
   virtual Seen look(std::string_view label) = 0;
+  // How many readings a change may take to show: 1 where the system answers
+  // at once, more where a separate process (a window manager) answers later.
+  virtual int patience() const { return 1; }
+
+  // Reads until `holds` is true or patience runs out; the last reading.
+  template <class Holds>
+  Seen look_until(std::string_view label, Holds holds) {
+    Seen seen = look(label);
+    for (int i = 1; i < patience() && !holds(seen); ++i) seen = look(label);
+    return seen;
+  }
 };
 
 struct ContractBackend {

@@ -260,7 +260,12 @@ void Win32WindowShell::shut_down() {
   // for its UI step is released; with the windows gone those steps fail
   // cleanly. Then the workers finish and anything they left runs here.
   run_queued();
-  while (!windows_.empty()) DestroyWindow(windows_.begin()->second->hwnd);
+  while (!windows_.empty()) {
+    auto first = windows_.begin();
+    // A window the system will not destroy (not ours to, from this thread)
+    // is at least forgotten, so that this ends.
+    if (!DestroyWindow(first->second->hwnd) && windows_.begin() == first) windows_.erase(first);
+  }
   workers_.stop();
   run_queued();
 }
