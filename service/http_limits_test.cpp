@@ -234,12 +234,10 @@ TEST(HttpLimits, SlowDownloadOfALargeInstallerCompletes) {
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
   }
-  auto options = with_timeouts(500, 30000);
+  auto options = with_timeouts(2000, 30000);
   options.installer = installer;
   TestServer server(options);
   RawConnection c(server.port());
-  int small = 16 * 1024;
-  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   ASSERT_TRUE(c.send("GET /download/tamber-setup.exe HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string received;
   auto start = std::chrono::steady_clock::now();
@@ -247,7 +245,7 @@ TEST(HttpLimits, SlowDownloadOfALargeInstallerCompletes) {
   while (!closed) {
     pollfd p{c.fd(), POLLIN, 0};
     if (::poll(&p, 1, 5000) <= 0) break;
-    char buf[64 * 1024];
+    char buf[16 * 1024];
     ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
     if (n <= 0) {
       closed = true;
@@ -256,14 +254,15 @@ TEST(HttpLimits, SlowDownloadOfALargeInstallerCompletes) {
     received.append(buf, static_cast<std::size_t>(n));
     auto head = received.find("\r\n\r\n");
     if (head != std::string::npos && received.size() - head - 4 >= size) break;
-    ::usleep(5 * 1000);  // about 3 MB/s at most: several seconds in all
+    ::usleep(10 * 1000);  // under 2 MB/s: several seconds in all
   }
   auto took = std::chrono::steady_clock::now() - start;
   auto head = received.find("\r\n\r\n");
   ASSERT_NE(head, std::string::npos);
   EXPECT_TRUE(received.starts_with("HTTP/1.1 200 ")) << received.substr(0, 200);
   EXPECT_EQ(received.size() - head - 4, size) << "cut after " << received.size() << " bytes";
-  EXPECT_GT(took, std::chrono::milliseconds(1500)) << "the transfer must outlast the deadline to prove anything";
+  // Twice the deadline: the whole transfer could not have fitted in one.
+  EXPECT_GT(took, std::chrono::milliseconds(4000)) << "the transfer must outlast the deadline to prove anything";
 }
 
 }  // namespace

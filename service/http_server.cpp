@@ -29,6 +29,12 @@ struct HttpServer::Connections {
 
 namespace {
 
+// How long, and how much, a refused request's remaining bytes are read and
+// dropped before its connection is closed.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+constexpr std::size_t kLingerChunk = 16 * 1024;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Api& api, const ServerLimits& limits,
@@ -114,7 +120,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void refuse(Response response) {
     api_.add_cors(origin_of_refused_request(), response);
+    refused_ = true;
     answer(std::move(response), "-", "-", false);
+  }
+
+  // A refused request's body may still be on its way. Closing at once would
+  // reset the connection under it, and a proxy still sending that body would
+  // then answer its own 502 instead of our refusal. So stop sending, read and
+  // drop what arrives for a bounded time and amount, and only then close.
+  void linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    buffer_.clear();
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(buffer_.prepare(kLingerChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kLingerBytes) return self->close();
+                              self->drain();
+                            });
   }
 
   void on_read(beast::error_code ec) {
@@ -242,6 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void sent(beast::error_code ec, bool keep_alive) {
     writing_ = false;
     log(ec);
+    if (!ec && refused_ && !stopping_) return linger();
     if (ec || !keep_alive) return close();
     wait_for_request();
   }
@@ -275,6 +305,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   bool writing_ = false;
   bool stopping_ = false;
+  bool refused_ = false;
+  std::size_t drained_ = 0;
 };
 
 }  // namespace

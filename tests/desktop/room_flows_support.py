@@ -36,10 +36,11 @@ class RoomService:
         self.log = open(os.path.join(self.root, "service.log"), "wb")
         # The tests poll and post far more often than a person; the default
         # per-address limits would answer rate_limited to nobody's benefit.
+        # Every poll is logged, since some tests read the log as their witness.
         self.process = subprocess.Popen(
             [SERVICE_BIN, "--listen", "127.0.0.1:0", "--db", os.path.join(self.root, "rooms.db"),
              "--rate-per-minute", "100000", "--rate-burst", "100000",
-             "--enroll-per-hour", "0"],
+             "--enroll-per-hour", "0", "--log-polls"],
             stdout=subprocess.PIPE, stderr=self.log)
         self.base = self._read_listening_line(timeout=15.0)
         self.port = int(self.base.rsplit(":", 1)[1])
