@@ -234,7 +234,7 @@ TEST(HttpLimits, SlowDownloadOfALargeInstallerCompletes) {
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
   }
-  auto options = with_timeouts(2000, 30000);
+  auto options = with_timeouts(500, 30000);
   options.installer = installer;
   TestServer server(options);
   RawConnection c(server.port());
@@ -261,8 +261,8 @@ TEST(HttpLimits, SlowDownloadOfALargeInstallerCompletes) {
   ASSERT_NE(head, std::string::npos);
   EXPECT_TRUE(received.starts_with("HTTP/1.1 200 ")) << received.substr(0, 200);
   EXPECT_EQ(received.size() - head - 4, size) << "cut after " << received.size() << " bytes";
-  // Twice the deadline: the whole transfer could not have fitted in one.
-  EXPECT_GT(took, std::chrono::milliseconds(4000)) << "the transfer must outlast the deadline to prove anything";
+  // Several deadlines long: the whole transfer could not have fitted in one.
+  EXPECT_GT(took, std::chrono::milliseconds(2000)) << "the transfer must outlast the deadline to prove anything";
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ namespace {
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::size_t kLingerChunk = 16 * 1024;
+// Send buffer of a connection carrying a download.
+constexpr int kDownloadSendBuffer = 128 * 1024;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -252,6 +254,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void send_file(std::shared_ptr<FileResponse> res) {
     writing_ = true;
+    // A socket is reported writable only once a third of its send buffer is
+    // free, and the kernel grows that buffer to megabytes for a fast local
+    // reader: a slow client could then take longer than the deadline to free
+    // that much while reading all along. A bounded buffer keeps each wait short.
+    beast::error_code ignored;
+    stream_.socket().set_option(asio::socket_base::send_buffer_size(kDownloadSendBuffer), ignored);
     auto transfer = std::make_shared<FileTransfer>(std::move(res));
     write_piece(std::move(transfer));
   }
