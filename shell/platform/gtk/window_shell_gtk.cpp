@@ -16,9 +16,6 @@ namespace tamber::gtk {
 // The name the bridge script posts to; see bridge.js.
 constexpr const char* kChannel = "tamber";
 constexpr int kWorkerThreads = 4;
-// A page that takes its web process down this often is given up on.
-constexpr std::size_t kCrashLimit = 3;
-constexpr auto kCrashPeriod = std::chrono::seconds(60);
 
 struct GtkWindowShell::Window {
   GtkWindowShell* shell = nullptr;
@@ -34,7 +31,7 @@ struct GtkWindowShell::Window {
   // load is pending the view's own address is already the new one, but
   // every message still comes from the document committed here.
   std::string committed_uri;
-  ReloadBudget reloads{kCrashLimit, kCrashPeriod};
+  ReloadBudget reloads;
   // Set once the window has given up on its page: the view is no longer in
   // the window and is released by us.
   bool gave_up = false;

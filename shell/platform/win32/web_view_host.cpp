@@ -182,10 +182,8 @@ void WebViewHost::crashed(ProcessFailure kind) {
   if (kind != ProcessFailure::render_process_exited &&
       kind != ProcessFailure::render_process_unresponsive)
     return;
-  const auto now = setup_.clock();
-  while (!reloads_.empty() && now - reloads_.front() >= crash_reload_window) reloads_.pop_front();
-  if (static_cast<int>(reloads_.size()) >= crash_reload_limit) return;
-  reloads_.push_back(now);
+  // A page that keeps crashing is left blank rather than spinning the machine.
+  if (!reloads_.allow_reload(setup_.clock())) return;
   view_->reload();
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 
 #include "asset_table.h"
 #include "command_call.h"
+#include "reload_budget.h"
 #include "web_view_api.h"
 
 namespace tamber::win32 {
@@ -17,12 +17,6 @@ namespace tamber::win32 {
 // Where the windows load the page from: the private host over plain http,
 // the form the system web view serves from a resource filter.
 inline constexpr std::string_view page_origin = "http://tamber.localhost";
-
-// A crashed page is loaded again at most this many times within the window
-// of time below; a page that keeps crashing is left blank rather than
-// spinning the machine.
-inline constexpr int crash_reload_limit = 3;
-inline constexpr std::chrono::seconds crash_reload_window{60};
 
 // Everything one window's web view is set up with.
 struct HostSetup {
@@ -66,7 +60,7 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
 
   std::unique_ptr<WebViewApi> view_;
   HostSetup setup_;
-  std::deque<std::chrono::steady_clock::time_point> reloads_;
+  ReloadBudget reloads_;
   bool closed_ = false;
 };
 

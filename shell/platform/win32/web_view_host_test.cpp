@@ -308,18 +308,19 @@ TEST(WebViewHost, ACrashedPageIsLoadedAgainABoundedNumberOfTimes) {
   rig.log->events.process_failed(ProcessFailure::other);
   EXPECT_EQ(reloads(), 0) << "only the page's own process comes back with a reload";
 
+  // Every crash counts, reloaded or not: the third within a minute is left alone.
   rig.log->events.process_failed(ProcessFailure::render_process_exited);
   rig.now += std::chrono::seconds(10);
   rig.log->events.process_failed(ProcessFailure::render_process_unresponsive);
   rig.now += std::chrono::seconds(10);
   rig.log->events.process_failed(ProcessFailure::render_process_exited);
-  EXPECT_EQ(reloads(), crash_reload_limit);
+  EXPECT_EQ(reloads(), 2);
   rig.log->events.process_failed(ProcessFailure::render_process_exited);
-  EXPECT_EQ(reloads(), crash_reload_limit) << "a page that keeps crashing is left alone";
-  // A minute after the first reload, one more is allowed again.
-  rig.now += std::chrono::seconds(40);
+  EXPECT_EQ(reloads(), 2) << "a page that keeps crashing is left alone";
+  // Once the close crashes are a minute old, a crash is recovered from again.
+  rig.now += std::chrono::seconds(60);
   rig.log->events.process_failed(ProcessFailure::render_process_exited);
-  EXPECT_EQ(reloads(), crash_reload_limit + 1);
+  EXPECT_EQ(reloads(), 3);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-namespace tamber::gtk {
+#include <vector>
+
+namespace tamber {
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,7 +27,7 @@ TEST(ReloadBudget, GivesUpAtTheThirdCrashWithinAMinute) {
       {{0, 1, 2, 200}, {true, true, false, true}},
   };
   for (const Case& c : cases) {
-    ReloadBudget budget(3, 60s);
+    ReloadBudget budget;
     const auto start = ReloadBudget::Clock::time_point{} + 1000s;
     for (std::size_t i = 0; i < c.crash_seconds.size(); ++i) {
       EXPECT_EQ(budget.allow_reload(start + std::chrono::seconds(c.crash_seconds[i])), c.reload[i])
@@ -35,4 +37,4 @@ TEST(ReloadBudget, GivesUpAtTheThirdCrashWithinAMinute) {
 }
 
 }  // namespace
-}  // namespace tamber::gtk
+}  // namespace tamber
