@@ -3,6 +3,7 @@
 #include <future>
 
 #include "labels.h"
+#include "ui_task_queue.h"
 
 namespace tamber::testing {
 
@@ -213,7 +214,7 @@ Status FakeWindowShell::begin_move_drag(std::string_view label) {
 
 Status FakeWindowShell::queue_close(std::string_view label) {
   TAMBER_FAKE_WINDOW_OP("queue_close", {
-    if (!accepting_) return fail("the event loop no longer accepts requests");
+    if (!accepting_) return fail(std::string(ui_loop_closed_error));
     w.close_queued = true;
     queue_.push_back([this, name = std::string(label)] {
       std::lock_guard inner(mutex_);
@@ -258,7 +259,7 @@ Status FakeWindowShell::spawn(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     if (Status s = record("spawn", ""); !s) return s;
-    if (!accepting_) return fail("the event loop no longer accepts requests");
+    if (!accepting_) return fail(std::string(ui_loop_closed_error));
     if (!inline_spawn) {
       workers_.emplace_back(std::move(task));
       return ok();
@@ -271,7 +272,7 @@ Status FakeWindowShell::spawn(std::function<void()> task) {
 Status FakeWindowShell::post_to_ui(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
-    if (!accepting_) return fail("the event loop no longer accepts requests");
+    if (!accepting_) return fail(std::string(ui_loop_closed_error));
     queue_.push_back(std::move(task));
   }
   queue_changed_.notify_all();

@@ -85,7 +85,7 @@ struct WindowSignals {
     }
     // Not from inside the view's own signal: the view leaves the window.
     GtkWindowShell* shell = window->shell;
-    shell->enqueue([shell, label = window->label, window] {
+    shell->tasks_.push([shell, label = window->label, window] {
       if (shell->find(label) == window) give_up(*window);
     });
   }
@@ -194,7 +194,7 @@ GtkWindowShell::~GtkWindowShell() {
 
 Status GtkWindowShell::run(std::function<Status(WindowShell&)> setup) {
   Status setup_result;
-  enqueue([&] {
+  tasks_.push([&] {
     setup_result = setup(*this);
     if (!setup_result) quit();
   });
@@ -205,81 +205,47 @@ Status GtkWindowShell::run(std::function<Status(WindowShell&)> setup) {
 
 void GtkWindowShell::stop_accepting() {
   if (workers_ == nullptr) return;
-  {
-    std::lock_guard lock(queue_mutex_);
-    accepting_ = false;
-  }
+  tasks_.close();
   // Whatever was queued before the door closed still runs, so a worker
   // waiting for its UI step is released; with no windows left those steps
   // fail cleanly. Then the workers finish, and their last answers are
   // released here on the UI thread.
-  run_queued();
+  tasks_.drain();
   if (workers_ != nullptr) {
     g_thread_pool_free(workers_, FALSE, TRUE);
     workers_ = nullptr;
   }
-  run_queued();
-  std::lock_guard lock(queue_mutex_);
-  if (queue_source_ != 0) {
-    g_source_remove(queue_source_);
-    queue_source_ = 0;
-  }
+  tasks_.drain();
+  tasks_.cancel_wake([this] { g_source_remove(queue_source_); });
 }
 
-void GtkWindowShell::enqueue(std::function<void()> task) {
-  std::lock_guard lock(queue_mutex_);
-  push_locked(std::move(task));
-}
-
-void GtkWindowShell::push_locked(std::function<void()> task) {
-  queue_.push_back(std::move(task));
-  if (queue_source_ != 0) return;
+Status GtkWindowShell::wake_loop() {
   queue_source_ = g_idle_add_full(
       G_PRIORITY_DEFAULT,
       +[](gpointer self) -> gboolean {
-        auto* shell = static_cast<GtkWindowShell*>(self);
-        {
-          std::lock_guard lock(shell->queue_mutex_);
-          shell->queue_source_ = 0;
-        }
-        shell->run_queued();
+        static_cast<GtkWindowShell*>(self)->tasks_.on_wake();
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
-}
-
-void GtkWindowShell::run_queued() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::lock_guard lock(queue_mutex_);
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    task();
-  }
-}
-
-Status GtkWindowShell::post_to_ui(std::function<void()> task) {
-  std::lock_guard lock(queue_mutex_);
-  if (!accepting_) return fail("the event loop no longer accepts requests");
-  push_locked(std::move(task));
   return ok();
 }
+
+Status GtkWindowShell::post_to_ui(std::function<void()> task) { return tasks_.post(std::move(task)); }
 
 Status GtkWindowShell::spawn(std::function<void()> task) {
-  std::lock_guard lock(queue_mutex_);
-  if (!accepting_ || workers_ == nullptr) return fail("the event loop no longer accepts requests");
-  auto* job = new Task{std::move(task)};
-  GError* error = nullptr;
-  if (!g_thread_pool_push(workers_, job, &error)) {
-    delete job;
-    std::string text = error ? error->message : "cannot start a worker";
-    g_clear_error(&error);
-    return fail(text);
-  }
-  return ok();
+  // Under the queue's lock: the pool is not freed while a task goes in.
+  return tasks_.if_accepting([&]() -> Status {
+    if (workers_ == nullptr) return fail(std::string(ui_loop_closed_error));
+    auto* job = new Task{std::move(task)};
+    GError* error = nullptr;
+    if (!g_thread_pool_push(workers_, job, &error)) {
+      delete job;
+      std::string text = error ? error->message : "cannot start a worker";
+      g_clear_error(&error);
+      return fail(text);
+    }
+    return ok();
+  });
 }
 
 bool GtkWindowShell::is_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
@@ -315,11 +281,8 @@ void GtkWindowShell::forget(Window* window) {
 }
 
 void GtkWindowShell::quit() {
-  {
-    // From here on nothing new is taken, even before the loop has returned.
-    std::lock_guard lock(queue_mutex_);
-    accepting_ = false;
-  }
+  // From here on nothing new is taken, even before the loop has returned.
+  tasks_.close();
   g_main_loop_quit(loop_);
 }
 
@@ -404,10 +367,7 @@ Result<NativeHandle> GtkWindowShell::native_handle(std::string_view label) {
 }
 
 Status GtkWindowShell::create_window(WindowOptions options) {
-  {
-    std::lock_guard lock(queue_mutex_);
-    if (!accepting_) return fail("the event loop no longer accepts requests");
-  }
+  if (!tasks_.accepting()) return fail(std::string(ui_loop_closed_error));
   if (auto valid = check_label(options.label); !valid) return valid;
   if (find(options.label)) return fail("a window labelled " + options.label + " already exists");
 
@@ -516,7 +476,7 @@ void GtkWindowShell::on_page_message(Window& window, JSCValue* value,
       deliver(*pending, status);
       return;
     }
-    enqueue([pending, status = std::move(status)] { deliver(*pending, status); });
+    tasks_.push([pending, status = std::move(status)] { deliver(*pending, status); });
   };
   on_page_call_(std::move(call));
 }

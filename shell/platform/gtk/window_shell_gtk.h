@@ -1,16 +1,15 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <webkit2/webkit2.h>
 
 #include "command_call.h"
+#include "ui_task_queue.h"
 #include "window_shell.h"
 
 namespace tamber::gtk {
@@ -58,11 +57,7 @@ class GtkWindowShell final : public WindowShell {
   Result<Window*> require(std::string_view label);
   void forget(Window* window);
   void release(Window* window);
-  void push_locked(std::function<void()> task);
-  // Queues without the accepting check: answers to pages must still be
-  // delivered (or at least released on the UI thread) while shutting down.
-  void enqueue(std::function<void()> task);
-  void run_queued();
+  Status wake_loop();
   void stop_accepting();
   void quit();
   void on_page_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
@@ -75,10 +70,8 @@ class GtkWindowShell final : public WindowShell {
   GThreadPool* workers_ = nullptr;
   std::map<std::string, Window*, std::less<>> windows_;
 
-  std::mutex queue_mutex_;
-  std::deque<std::function<void()>> queue_;
-  bool accepting_ = true;  // guarded by queue_mutex_
-  guint queue_source_ = 0;  // guarded by queue_mutex_
+  guint queue_source_ = 0;  // an outstanding wake-up's idle source; under the queue's lock
+  UiTaskQueue tasks_{[this] { return wake_loop(); }};
 };
 
 }  // namespace tamber::gtk

@@ -14,7 +14,6 @@ namespace tamber::win32 {
 namespace {
 
 constexpr UINT kRunQueued = WM_APP + 1;
-constexpr const char* kClosed = "the event loop no longer accepts requests";
 
 // A straight-alpha RGBA image as an icon the system can draw.
 HICON icon_from_rgba(const RgbaImage& image) {
@@ -139,7 +138,7 @@ LRESULT CALLBACK Win32WindowShell::queue_proc(HWND hwnd, UINT message, WPARAM wp
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
   } else if (message == kRunQueued) {
     if (auto* shell = reinterpret_cast<Win32WindowShell*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)))
-      shell->run_queued();
+      shell->tasks_.on_wake();
     return 0;
   }
   return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -223,14 +222,10 @@ LRESULT Win32WindowShell::handle(Window& window, UINT message, WPARAM wparam, LP
 Status Win32WindowShell::run(std::function<Status(WindowShell&)> setup) {
   if (!ready_) return ready_;
   Status setup_result;
-  {
-    std::lock_guard lock(queue_mutex_);
-    queue_.push_back([&] {
-      setup_result = setup(*this);
-      if (!setup_result) stop(setup_result);
-    });
-  }
-  PostMessageW(queue_window_, kRunQueued, 0, 0);
+  tasks_.push([&] {
+    setup_result = setup(*this);
+    if (!setup_result) stop(setup_result);
+  });
   loop_running_ = true;
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
@@ -245,21 +240,16 @@ Status Win32WindowShell::run(std::function<Status(WindowShell&)> setup) {
 
 void Win32WindowShell::stop(Status status) {
   if (!stopped_) stopped_ = std::move(status);
-  close_door();
+  tasks_.close();
   if (loop_running_) PostQuitMessage(0);
 }
 
-void Win32WindowShell::close_door() {
-  std::lock_guard lock(queue_mutex_);
-  accepting_ = false;
-}
-
 void Win32WindowShell::shut_down() {
-  close_door();
+  tasks_.close();
   // Work queued before the door closed still runs, so that a worker waiting
   // for its UI step is released; with the windows gone those steps fail
   // cleanly. Then the workers finish and anything they left runs here.
-  run_queued();
+  tasks_.drain();
   while (!windows_.empty()) {
     auto first = windows_.begin();
     // A window the system will not destroy (not ours to, from this thread)
@@ -267,35 +257,18 @@ void Win32WindowShell::shut_down() {
     if (!DestroyWindow(first->second->hwnd) && windows_.begin() == first) windows_.erase(first);
   }
   workers_.stop();
-  run_queued();
+  tasks_.drain();
 }
 
-void Win32WindowShell::run_queued() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::lock_guard lock(queue_mutex_);
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    task();
-  }
-}
-
-Status Win32WindowShell::post_to_ui(std::function<void()> task) {
-  std::lock_guard lock(queue_mutex_);
-  if (!accepting_) return fail(kClosed);
+Status Win32WindowShell::wake_loop() {
   if (!PostMessageW(queue_window_, kRunQueued, 0, 0)) return last_error("cannot reach the UI thread");
-  queue_.push_back(std::move(task));
   return ok();
 }
 
+Status Win32WindowShell::post_to_ui(std::function<void()> task) { return tasks_.post(std::move(task)); }
+
 Status Win32WindowShell::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lock(queue_mutex_);
-    if (!accepting_) return fail(kClosed);
-  }
+  if (!tasks_.accepting()) return fail(std::string(ui_loop_closed_error));
   return workers_.submit(std::move(task));
 }
 
@@ -409,10 +382,7 @@ Result<NativeHandle> Win32WindowShell::native_handle(std::string_view label) {
 
 Status Win32WindowShell::create_window(WindowOptions options) {
   if (!ready_) return ready_;
-  {
-    std::lock_guard lock(queue_mutex_);
-    if (!accepting_) return fail(kClosed);
-  }
+  if (!tasks_.accepting()) return fail(std::string(ui_loop_closed_error));
   if (auto valid = check_label(options.label); !valid) return valid;
   if (windows_.find(options.label) != windows_.end())
     return fail("a window labelled " + options.label + " already exists");

@@ -2,16 +2,15 @@
 
 #include <windows.h>
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "app_context.h"
+#include "ui_task_queue.h"
 #include "window_content.h"
 #include "window_shell.h"
 #include "worker_pool.h"
@@ -66,8 +65,7 @@ class Win32WindowShell final : public WindowShell {
   LRESULT handle(Window& window, UINT message, WPARAM wparam, LPARAM lparam);
   Result<Window*> require(std::string_view label) const;
   void forget(HWND hwnd);
-  void run_queued();
-  void close_door();
+  Status wake_loop();
   void shut_down();
 
   std::thread::id ui_thread_;
@@ -84,10 +82,7 @@ class Win32WindowShell final : public WindowShell {
   std::optional<Status> stopped_;
   bool loop_running_ = false;
   WorkerPool workers_{4};
-
-  std::mutex queue_mutex_;
-  std::deque<std::function<void()>> queue_;
-  bool accepting_ = true;  // guarded by queue_mutex_
+  UiTaskQueue tasks_{[this] { return wake_loop(); }};
 };
 
 }  // namespace tamber::win32

@@ -2,11 +2,13 @@
 
 #include <system_error>
 
+#include "ui_task_queue.h"
+
 namespace tamber::win32 {
 
 Status WorkerPool::submit(std::function<void()> task) {
   std::unique_lock lock(mutex_);
-  if (stopping_) return fail("the event loop no longer accepts requests");
+  if (stopping_) return fail(std::string(ui_loop_closed_error));
   tasks_.push_back(std::move(task));
   // A new thread only when every running one is busy, up to the limit.
   if (idle_ == 0 && threads_.size() < size_) {
