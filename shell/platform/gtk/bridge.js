@@ -11,29 +11,10 @@
   }
   // Bound now, before any page script can replace what it relies on.
   const post = channel.postMessage.bind(channel);
-  const toText = (error) =>
-    error && typeof error.message === 'string' ? error.message : String(error);
 
-  function encodeArgs(args) {
-    const text = JSON.stringify(args === undefined ? {} : args);
-    return text === undefined ? 'null' : text;
-  }
+  // @bridge_core: shell/core/bridge_core.js goes here at build time (toText,
+  // encodeArgs, defineShell).
 
-  // Fulfils with null or rejects with the shell's text itself, not an Error.
-  function invoke(cmd, args) {
-    let encoded;
-    try {
-      encoded = encodeArgs(args);
-    } catch (error) {
-      return Promise.reject(toText(error));
-    }
-    return post({ token, cmd: String(cmd), args: encoded }).then(
-      () => null,
-      (error) => Promise.reject(toText(error)));
-  }
-
-  const shell = Object.freeze({ core: Object.freeze({ invoke }) });
-  Object.defineProperty(window, '__SHELL__', {
-    value: shell, writable: false, configurable: false, enumerable: false,
-  });
+  // The view's reply to the message is the shell's answer.
+  defineShell((cmd, args) => post({ token, cmd, args }));
 })

@@ -29,36 +29,19 @@
     }
   });
 
-  const toText = (error) =>
-    error && typeof error.message === 'string' ? error.message : String(error);
+  // @bridge_core: shell/core/bridge_core.js goes here at build time (toText,
+  // encodeArgs, defineShell).
 
-  function encodeArgs(args) {
-    const text = JSON.stringify(args === undefined ? {} : args);
-    return text === undefined ? 'null' : text;
-  }
-
-  // Fulfils with null or rejects with the shell's text itself, not an Error.
-  function invoke(cmd, args) {
-    let encoded;
-    try {
-      encoded = encodeArgs(args);
-    } catch (error) {
-      return Promise.reject(toText(error));
-    }
+  defineShell((cmd, args) => {
     const id = nextId++;
     return new Promise((resolve, reject) => {
       pending.set(id, { resolve, reject });
       try {
-        post({ id, cmd: String(cmd), args: encoded });
+        post({ id, cmd, args });
       } catch (error) {
         pending.delete(id);
-        reject(toText(error));
+        reject(error);
       }
     });
-  }
-
-  const shell = Object.freeze({ core: Object.freeze({ invoke }) });
-  Object.defineProperty(window, '__SHELL__', {
-    value: shell, writable: false, configurable: false, enumerable: false,
   });
 })();
