@@ -19,6 +19,7 @@
 
 #include "asset_table.h"
 #include "bridge_js.h"
+#include "test_display.h"
 #include "web_context_gtk.h"
 #include "window_shell_gtk.h"
 
@@ -171,20 +172,6 @@ void proxy_through(WebKitWebView* view, const ForeignSite& site) {
   webkit_network_proxy_settings_free(proxy);
 }
 
-WindowOptions open_anywhere(std::string label) {
-  WindowOptions o;
-  o.label = std::move(label);
-  o.page = "index.html";
-  o.title = "test";
-  o.width = 300;
-  o.height = 200;
-  o.min_width = 200;
-  o.min_height = 100;
-  // Wide open here: what is tested is the bridge, not the navigation rule.
-  o.navigation_filter = [](std::string_view) { return true; };
-  return o;
-}
-
 constexpr const char* kServed = "tamber://localhost/index.html";
 constexpr const char* kShellType = "typeof window.__SHELL__";
 
@@ -197,7 +184,7 @@ TEST(PageBridge, OnlyTheServedOriginGetsTheBridge) {
     calls.push_back(std::move(call));
   });
   Status ran = shell.run([&](WindowShell& s) -> Status {
-    if (auto made = s.create_window(open_anywhere("main")); !made) return made;
+    if (auto made = s.create_window(test_window("main")); !made) return made;
     WebKitWebView* view = view_of(s, "main");
     EXPECT_NE(view, nullptr);
     if (view == nullptr) return fail("no view");
@@ -243,7 +230,7 @@ TEST(PageBridge, ACallDuringANavigationAwayIsJudgedByTheCommittedPage) {
     calls.push_back(std::move(call));
   });
   Status ran = shell.run([&](WindowShell& s) -> Status {
-    if (auto made = s.create_window(open_anywhere("main")); !made) return made;
+    if (auto made = s.create_window(test_window("main")); !made) return made;
     WebKitWebView* view = view_of(s, "main");
     if (view == nullptr) return fail("no view");
     EXPECT_TRUE(pump_until([&] { return loaded(view, kServed); }));

@@ -1,0 +1,99 @@
+#include "test_display.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+namespace tamber::gtk {
+
+namespace {
+
+// Starts `argv` with its output discarded; `close_in_child` is a descriptor
+// of ours the child must not hold open.
+pid_t start(std::vector<std::string> argv, int close_in_child = -1) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (close_in_child >= 0) close(close_in_child);
+  int devnull = open("/dev/null", O_WRONLY);
+  dup2(devnull, STDOUT_FILENO);
+  dup2(devnull, STDERR_FILENO);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+}  // namespace
+
+void TestDisplay::SetUp() {
+  std::string home_template = "/tmp/" + options_.home_prefix + "-XXXXXX";
+  ASSERT_NE(mkdtemp(home_template.data()), nullptr);
+  home_ = home_template;
+  setenv("HOME", home_.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home_ + "/cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  xvfb_ = start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                fds[0]);
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+
+  if (options_.window_manager) {
+    window_manager_ = start({"openbox", "--sm-disable"});
+    // The manager is there once it has claimed the root window.
+    bool managed = false;
+    for (int i = 0; i < 100 && !managed; ++i) {
+      managed = std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") == 0;
+      if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(managed) << "openbox did not start";
+  }
+  gdk_set_allowed_backends("x11");
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+}
+
+void TestDisplay::TearDown() {
+  for (pid_t pid : {window_manager_, xvfb_}) {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  std::error_code ignored;
+  if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
+}
+
+WindowOptions test_window(std::string label) {
+  WindowOptions o;
+  o.label = std::move(label);
+  o.page = "index.html";
+  o.title = "test";
+  o.width = 300;
+  o.height = 200;
+  o.min_width = 200;
+  o.min_height = 100;
+  o.navigation_filter = [](std::string_view) { return true; };
+  return o;
+}
+
+}  // namespace tamber::gtk
