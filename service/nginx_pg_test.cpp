@@ -27,18 +27,7 @@ using namespace std::chrono;
 using testing::Client;
 using testing::TestPostgres;
 using testing::TestServer;
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing::free_loopback_port;
 
 // Debian's nginx in front of two nodes, set up as the example site is
 // (without TLS): the nodes believe its X-Forwarded-For.
@@ -54,7 +43,7 @@ class Proxied : public ::testing::Test {
 
   void SetUp() override {
     if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
-    port_ = free_port();
+    port_ = free_loopback_port();
     std::string d = dir_.path();
     std::ofstream(d + "/nginx.conf")
         << "daemon off; master_process off; worker_processes 1;\n"

@@ -4,41 +4,17 @@
 
 #include <vector>
 
+#include "service/schema.h"
+
 namespace tamber::service {
 namespace {
 
-constexpr const char* kSchema = R"sql(
-SET client_min_messages = warning;
-SELECT pg_advisory_lock(7411000);
-CREATE TABLE IF NOT EXISTS rooms (
-  id TEXT PRIMARY KEY,
-  title TEXT NOT NULL,
-  revision BIGINT NOT NULL,
-  active BIGINT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS rooms_active ON rooms(active);
-CREATE TABLE IF NOT EXISTS members (
-  seq BIGSERIAL PRIMARY KEY,
-  id TEXT NOT NULL UNIQUE,
-  room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
-  token_hash TEXT NOT NULL UNIQUE,
-  name TEXT NOT NULL,
-  status TEXT NOT NULL,
-  text TEXT NOT NULL,
-  photo TEXT,
-  updated BIGINT NOT NULL,
-  seen BIGINT NOT NULL DEFAULT 0
-);
-CREATE INDEX IF NOT EXISTS members_room ON members(room_id);
-CREATE TABLE IF NOT EXISTS invites (
-  code_hash TEXT PRIMARY KEY,
-  room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
-  expires BIGINT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS invites_room ON invites(room_id);
-CREATE INDEX IF NOT EXISTS invites_expires ON invites(expires);
-SELECT pg_advisory_unlock(7411000);
-)sql";
+// Nodes that start together must not create the tables at the same time.
+std::string schema() {
+  return "SET client_min_messages = warning;\nSELECT pg_advisory_lock(7411000);" +
+         schema_sql({.integer = "BIGINT", .serial = "BIGSERIAL"}) + std::string(rooms_active_index_sql) +
+         "\nSELECT pg_advisory_unlock(7411000);";
+}
 
 std::string message(pg_conn* conn) {
   std::string text = PQerrorMessage(conn);
@@ -61,7 +37,7 @@ Result<std::unique_ptr<PostgresConnection>> PostgresConnection::open(const std::
     return fail("cannot connect to PostgreSQL: " + text.substr(9));
   }
   std::unique_ptr<PostgresConnection> db(new PostgresConnection(conn));
-  if (auto s = db->command(kSchema); !s) return fail(s.error());
+  if (auto s = db->command(schema().c_str()); !s) return fail(s.error());
   return db;
 }
 

@@ -1,36 +1,9 @@
 #include "service/sqlite_connection.h"
 
+#include "service/schema.h"
+
 namespace tamber::service {
 namespace {
-
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS rooms (
-  id TEXT PRIMARY KEY,
-  title TEXT NOT NULL,
-  revision INTEGER NOT NULL,
-  active INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE IF NOT EXISTS members (
-  seq INTEGER PRIMARY KEY,
-  id TEXT NOT NULL UNIQUE,
-  room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
-  token_hash TEXT NOT NULL UNIQUE,
-  name TEXT NOT NULL,
-  status TEXT NOT NULL,
-  text TEXT NOT NULL,
-  photo TEXT,
-  updated INTEGER NOT NULL,
-  seen INTEGER NOT NULL DEFAULT 0
-);
-CREATE INDEX IF NOT EXISTS members_room ON members(room_id);
-CREATE TABLE IF NOT EXISTS invites (
-  code_hash TEXT PRIMARY KEY,
-  room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
-  expires INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS invites_room ON invites(room_id);
-CREATE INDEX IF NOT EXISTS invites_expires ON invites(expires);
-)sql";
 
 // Databases made before rooms could expire lack the activity columns; their
 // rooms count as active from the moment of the upgrade.
@@ -42,8 +15,6 @@ constexpr const char* kUpgrades[][2] = {
      "ALTER TABLE members ADD COLUMN seen INTEGER NOT NULL DEFAULT 0"},
 };
 
-constexpr const char* kIndexes = "CREATE INDEX IF NOT EXISTS rooms_active ON rooms(active);";
-
 }  // namespace
 
 Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path,
@@ -52,7 +23,9 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::stri
   if (!db) return fail(db.error());
   const char* sync = durability == Durability::machine_crash ? "PRAGMA synchronous=FULL"
                                                              : "PRAGMA synchronous=NORMAL";
-  for (const char* sql : {"PRAGMA journal_mode=WAL", sync, "PRAGMA foreign_keys=ON", kSchema}) {
+  // INTEGER PRIMARY KEY is the row id, which SQLite counts up itself.
+  const std::string schema = schema_sql({.integer = "INTEGER", .serial = "INTEGER"});
+  for (const char* sql : {"PRAGMA journal_mode=WAL", sync, "PRAGMA foreign_keys=ON", schema.c_str()}) {
     if (auto s = (*db)->exec(sql); !s) return fail(s.error());
   }
   std::unique_ptr<SqliteConnection> conn(new SqliteConnection(std::move(*db)));
@@ -69,7 +42,7 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::stri
   if (!flagged->empty()) {
     if (auto s = conn->db_->exec("DELETE FROM invites WHERE used <> 0"); !s) return fail(s.error());
   }
-  if (auto s = conn->db_->exec(kIndexes); !s) return fail(s.error());
+  if (auto s = conn->db_->exec(rooms_active_index_sql); !s) return fail(s.error());
   return conn;
 }
 

@@ -1,5 +1,7 @@
 #include "service/test_postgres.h"
 
+#include "service/test_server.h"
+
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -30,18 +32,6 @@ std::string postgres_bin() {
   }
   if (best.empty()) throw std::runtime_error("no PostgreSQL server under /usr/lib/postgresql");
   return best;
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // As root the command runs as nobody; setpriv execs it in place, so the pid
@@ -92,7 +82,7 @@ TestPostgres::TestPostgres() {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("initdb failed; see " + dir_ + "/initdb.log");
   }
-  port_ = free_port();
+  port_ = free_loopback_port();
   start();
 }
 

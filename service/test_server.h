@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,10 @@ class FakeClock final : public Clock {
  private:
   std::atomic<long long> seconds_{1'800'000'000};  // 2027-01-15T08:00:00Z
 };
+
+// A loopback port nothing listens on at the moment of asking, for a server
+// the test starts itself.
+std::uint16_t free_loopback_port();
 
 // A fresh folder under the system's temporary directory, removed afterwards.
 class TempDir {
