@@ -175,14 +175,20 @@ void proxy_through(WebKitWebView* view, const ForeignSite& site) {
 constexpr const char* kServed = "tamber://localhost/index.html";
 constexpr const char* kShellType = "typeof window.__SHELL__";
 
-TEST(PageBridge, OnlyTheServedOriginGetsTheBridge) {
+// The real bridge in a shell that answers every call and keeps it, with a
+// foreign site at hand.
+class PageBridge : public ::testing::Test {
+ protected:
   ForeignSite site;
   std::vector<CommandCall> calls;
-  WebContext web(embedded_assets());
-  GtkWindowShell shell(web, std::string(kBridgeJs), [&](CommandCall call) {
-    call.respond(ok());
-    calls.push_back(std::move(call));
-  });
+  WebContext web{embedded_assets()};
+  GtkWindowShell shell{web, std::string(kBridgeJs), [this](CommandCall call) {
+                         call.respond(ok());
+                         calls.push_back(std::move(call));
+                       }};
+};
+
+TEST_F(PageBridge, OnlyTheServedOriginGetsTheBridge) {
   Status ran = shell.run([&](WindowShell& s) -> Status {
     if (auto made = s.create_window(test_window("main")); !made) return made;
     WebKitWebView* view = view_of(s, "main");
@@ -221,14 +227,7 @@ TEST(PageBridge, OnlyTheServedOriginGetsTheBridge) {
   EXPECT_TRUE(ran.has_value()) << ran.error();
 }
 
-TEST(PageBridge, ACallDuringANavigationAwayIsJudgedByTheCommittedPage) {
-  ForeignSite site;
-  std::vector<CommandCall> calls;
-  WebContext web(embedded_assets());
-  GtkWindowShell shell(web, std::string(kBridgeJs), [&](CommandCall call) {
-    call.respond(ok());
-    calls.push_back(std::move(call));
-  });
+TEST_F(PageBridge, ACallDuringANavigationAwayIsJudgedByTheCommittedPage) {
   Status ran = shell.run([&](WindowShell& s) -> Status {
     if (auto made = s.create_window(test_window("main")); !made) return made;
     WebKitWebView* view = view_of(s, "main");
