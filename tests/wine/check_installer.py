@@ -10,16 +10,12 @@ Usage: check_installer.py WINE_RUN_SH PREFIX_DIR WORK_DIR tamber-setup.exe
 
 import glob
 import os
-import subprocess
 import sys
+
+from wine_check import run_in_wine, verdict
 
 SHORTCUT = "Перемигалка.lnk"
 FILES = ("Tamber.exe", "WebView2Loader.dll", "uninstall.exe")
-
-
-def wine(wine_run, prefix, work, exe, *args):
-    return subprocess.run(["bash", wine_run, prefix, work, exe, *args],
-                          capture_output=True, text=True, timeout=240)
 
 
 def user_dir(prefix):
@@ -52,7 +48,7 @@ def main(argv):
     shortcut = os.path.join(home, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu",
                             "Programs", SHORTCUT)
 
-    result = wine(wine_run, prefix, work, setup, "/S")
+    result = run_in_wine(wine_run, prefix, work, setup, "/S")
     if result.returncode != 0:
         failures.append(f"silent install: exit status {result.returncode}: {result.stderr!r}")
     for name in FILES:
@@ -71,7 +67,7 @@ def main(argv):
         failures.append("no entry among the installed apps")
 
     if os.path.isfile(os.path.join(install, "Tamber.exe")):
-        started = wine(wine_run, prefix, work, os.path.join(install, "Tamber.exe"))
+        started = run_in_wine(wine_run, prefix, work, os.path.join(install, "Tamber.exe"))
         if started.returncode != 101 or "WebView2 Runtime is not installed" not in started.stderr:
             failures.append(f"installed Tamber.exe: status {started.returncode}, {started.stderr!r}")
 
@@ -79,7 +75,7 @@ def main(argv):
     if os.path.isfile(uninstaller):
         # The uninstaller runs on from a copy of itself; wine_run.sh waits for
         # every process of the prefix, so it is done when this returns.
-        result = wine(wine_run, prefix, work, uninstaller, "/S")
+        result = run_in_wine(wine_run, prefix, work, uninstaller, "/S")
         if result.returncode != 0:
             failures.append(f"silent uninstall: exit status {result.returncode}")
         for name in FILES:
@@ -92,11 +88,8 @@ def main(argv):
         if uninstall_entry(prefix):
             failures.append("the installed-apps entry is left after uninstall")
 
-    for failure in failures:
-        print(failure, file=sys.stderr)
-    if not failures:
-        print(f"installed into {to_windows(prefix, install)}, shortcut {SHORTCUT}, uninstalled again")
-    return 1 if failures else 0
+    return verdict(failures,
+                   f"installed into {to_windows(prefix, install)}, shortcut {SHORTCUT}, uninstalled again")
 
 
 if __name__ == "__main__":

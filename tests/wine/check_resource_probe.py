@@ -8,8 +8,9 @@ Usage: check_tamber_exe.py WINE_RUN_SH PREFIX_DIR WORK_DIR tamber_resource_probe
 """
 
 import os
-import subprocess
 import sys
+
+from wine_check import run_in_wine, verdict
 
 LINK = "http://127.0.0.1:8080/#join=Ab9_-cDEfghijKLMNopqrsTUVwxyz012"
 
@@ -20,9 +21,8 @@ def main(argv):
     report = os.path.join(work, "report.txt")
     if os.path.exists(report):
         os.remove(report)
-    result = subprocess.run(
-        ["bash", wine_run, prefix, work, exe, "--report", "report.txt", "--copy", LINK],
-        timeout=240)
+    result = run_in_wine(wine_run, prefix, work, exe, "--report", "report.txt", "--copy", LINK,
+                         capture=False)
     failures = []
     if result.returncode != 0:
         failures.append(f"the probe exited with {result.returncode}")
@@ -42,11 +42,7 @@ def main(argv):
         failures.append(f"data_folder: {folder!r}")
     if fields.get("copy") != "ok":
         failures.append(f"copy: {fields.get('copy')!r}")
-    for failure in failures:
-        print(failure, file=sys.stderr)
-    if not failures:
-        print("probe: " + "; ".join(lines))
-    return 1 if failures else 0
+    return verdict(failures, "probe: " + "; ".join(lines))
 
 
 if __name__ == "__main__":

@@ -10,16 +10,16 @@ Usage: check_tamber_start.py WINE_RUN_SH PREFIX_DIR WORK_DIR Tamber.exe
 
 import os
 import shutil
-import subprocess
 import sys
+
+from wine_check import run_in_wine, verdict
 
 RUNTIME = "Tamber desktop runtime: the Microsoft Edge WebView2 Runtime is not installed ("
 LOADER = "Tamber desktop runtime: the Microsoft Edge WebView2 Runtime cannot be reached: its loader "
 
 
 def start(wine_run, prefix, work, exe, *args):
-    result = subprocess.run(["bash", wine_run, prefix, work, exe, *args],
-                            capture_output=True, text=True, timeout=240)
+    result = run_in_wine(wine_run, prefix, work, exe, *args)
     return result.returncode, result.stderr
 
 
@@ -47,11 +47,7 @@ def main(argv):
     if status != 101 or LOADER not in errors or "WebView2Loader.dll" not in errors:
         failures.append(f"without the loader: status {status}, message {errors!r}")
 
-    for failure in failures:
-        print(failure, file=sys.stderr)
-    if not failures:
-        print("Tamber.exe stops with 101 and names the missing runtime and loader")
-    return 1 if failures else 0
+    return verdict(failures, "Tamber.exe stops with 101 and names the missing runtime and loader")
 
 
 if __name__ == "__main__":

@@ -15,6 +15,8 @@ import sys
 import tempfile
 import time
 
+from wine_check import verdict
+
 WINDOWS = {  # X window name: (width, height, above, skip_taskbar)
     "Перемигалка": (392, 560, False, False),
     "Tamber · Друг": (312, 202, True, True),
@@ -112,11 +114,8 @@ def main(argv):
         xvfb.terminate()
         xvfb.wait()
 
-    for failure in failures:
-        print(failure, file=sys.stderr)
-    if not failures:
-        print("main window and friend widget as X sees them: sizes, no decorations, keep-above, taskbar")
-    return 1 if failures else 0
+    return verdict(failures,
+                   "main window and friend widget as X sees them: sizes, no decorations, keep-above, taskbar")
 
 
 if __name__ == "__main__":
