@@ -204,7 +204,9 @@ Status GtkWindowShell::run(std::function<Status(WindowShell&)> setup) {
 }
 
 void GtkWindowShell::stop_accepting() {
-  if (workers_ == nullptr) return;
+  // Runs again from the destructor: an answer pushed after the loop ended
+  // has armed an idle source that points at this shell, so it is drained
+  // and withdrawn here rather than left to fire after the shell is gone.
   tasks_.close();
   // Whatever was queued before the door closed still runs, so a worker
   // waiting for its UI step is released; with no windows left those steps
