@@ -12,12 +12,17 @@
 #
 # Needs wrk, nginx and a PostgreSQL server (apt-get install wrk nginx-light
 # postgresql) and a built tamber-service. DURATION (10s), ROOMS (1000) and
-# PHOTO_KB (80) change the runs.
+# PHOTO_KB (80) change the runs; ROUNDS (1) repeats the polls, each round with
+# its own ratios, since one busy moment can spoil a single run; PARTS picks
+# some of "polls memory photos".
 set -euo pipefail
 BENCH_DEFAULT_DURATION=10s
 source "$(dirname "$0")/common.sh"
 photo_rooms=${ROOMS:-1000}
 photo_kb=${PHOTO_KB:-80}
+rounds=${ROUNDS:-1}
+parts=" ${PARTS:-polls memory photos} "
+wanted() { [[ $parts == *" $1 "* ]]; }
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
 [ -x "$pg_bin/initdb" ] || { echo "needs a PostgreSQL server: apt-get install postgresql" >&2; exit 1; }
 
@@ -62,64 +67,73 @@ plain_port=$nginx_port plain_worker=$nginx_worker plain_master=$nginx_master
 start_nginx proxy.conf.in proxy -e "s|@NODE_A@|$pg_a_port|g" -e "s|@NODE_B@|$pg_b_port|g"
 proxy_port=$nginx_port proxy_worker=$nginx_worker
 
-echo "== polls that find nothing newer, 2000 connections, $duration each (server on CPU 0)"
-poll "nginx return 204 (1 worker)" "$plain_port" "$work/sqlite-tokens.txt"
-nginx1=$rps
-poll "tamber-service, SQLite" "$sqlite_port" "$work/sqlite-tokens.txt"
-sqlite_rps=$rps
-poll "tamber-service, PostgreSQL" "$pg_a_port" "$work/pg-tokens.txt"
-pg_rps=$rps
-poll "nginx proxy -> 2 PostgreSQL nodes" "$proxy_port" "$work/pg-tokens.txt"
-proxy_rps=$rps
-poll "nginx return 204 (again)" "$plain_port" "$work/sqlite-tokens.txt"
-nginx2=$rps
-nginx_rps=$(awk -v a="$nginx1" -v b="$nginx2" 'BEGIN {print (a + b) / 2}')
-echo "  ratios to nginx return 204 (mean of its two runs, $nginx_rps req/s):"
-echo "    SQLite $(ratio "$sqlite_rps" "$nginx_rps"), PostgreSQL $(ratio "$pg_rps" "$nginx_rps")," \
-  "two nodes behind nginx $(ratio "$proxy_rps" "$nginx_rps") (nginx, both nodes and wrk's peer share CPU 0)"
-echo "  RSS after the runs: SQLite node $(rss_kb "$sqlite_pid") kB, PostgreSQL node $(rss_kb "$pg_a_pid") kB," \
-  "nginx worker $(rss_kb "$plain_worker") kB"
+if wanted polls; then
+  for round in $(seq "$rounds"); do
+    echo "== polls that find nothing newer, 2000 connections, $duration each (server on CPU 0)," \
+      "round $round of $rounds"
+    poll "nginx return 204 (1 worker)" "$plain_port" "$work/sqlite-tokens.txt"
+    nginx1=$rps
+    poll "tamber-service, SQLite" "$sqlite_port" "$work/sqlite-tokens.txt"
+    sqlite_rps=$rps
+    poll "tamber-service, PostgreSQL" "$pg_a_port" "$work/pg-tokens.txt"
+    pg_rps=$rps
+    poll "nginx proxy -> 2 PostgreSQL nodes" "$proxy_port" "$work/pg-tokens.txt"
+    proxy_rps=$rps
+    poll "nginx return 204 (again)" "$plain_port" "$work/sqlite-tokens.txt"
+    nginx2=$rps
+    nginx_rps=$(awk -v a="$nginx1" -v b="$nginx2" 'BEGIN {print (a + b) / 2}')
+    echo "  ratios to nginx return 204 (mean of its two runs, $nginx_rps req/s):"
+    echo "    SQLite $(ratio "$sqlite_rps" "$nginx_rps"), PostgreSQL $(ratio "$pg_rps" "$nginx_rps")," \
+      "two nodes behind nginx $(ratio "$proxy_rps" "$nginx_rps") (nginx, both nodes and wrk's peer share CPU 0)"
+  done
+  echo "  RSS after the runs: SQLite node $(rss_kb "$sqlite_pid") kB, PostgreSQL node $(rss_kb "$pg_a_pid") kB," \
+    "nginx worker $(rss_kb "$plain_worker") kB"
+fi
 
-echo "== memory per idle keep-alive connection (2000 connections, one poll each)"
-idle() {  # NAME PORT PID TOKEN
-  local before after
-  before=$(rss_kb "$3")
-  coproc HOLD { python3 "$here/idle_conns.py" "$2" 2000 "$4"; }
-  read -r _ <&"${HOLD[0]}"
-  sleep 0.5
-  after=$(rss_kb "$3")
-  printf "  %-34s %6s kB -> %6s kB: %s kB per connection\n" "$1" "$before" "$after" \
-    "$(awk -v a="$after" -v b="$before" 'BEGIN {printf "%.1f", (a - b) / 2000}')"
-  kill "$HOLD_PID"
-  wait "$HOLD_PID" 2>/dev/null || true
-}
-token=$(head -1 "$work/sqlite-tokens.txt")
-# A fresh node, so that the connections are not met by memory a load run left behind.
-stop_service "$sqlite_pid"
-start_service "$work/sqlite2.out" --db "$work/rooms.db"
-idle "tamber-service, SQLite" "$node_port" "$node_pid" "$token"
-stop_service "$node_pid"
-kill -QUIT "$plain_master"
-wait "$plain_master" 2>/dev/null || true
-start_nginx nginx.conf.in nginx
-idle "nginx return 204 (1 worker)" "$nginx_port" "$nginx_worker" "$token"
-stop_service "$pg_a_pid"
-stop_service "$pg_b_pid"
-
-echo "== $photo_rooms full rooms (8 members, ~$photo_kb KB base64 photo each) under --cache-mb"
-start_service "$work/photos.out" --db "$work/photos.db" --cache-mb 64
-started=$(date +%s)
-python3 "$here/seed.py" "$node_port" "$photo_rooms" "$photo_kb" >"$work/photo-tokens.txt"
-echo "  seeded through a node with --cache-mb 64 in $(( $(date +%s) - started )) s:" \
-  "RSS $(rss_kb "$node_pid") kB (peak $(peak_kb "$node_pid") kB)"
-stop_service "$node_pid"
-echo "  database file: $(du -k "$work/photos.db" | cut -f1) kB"
-for mb in 64 256; do
-  start_service "$work/photos-$mb.out" --db "$work/photos.db" --cache-mb "$mb"
-  idle_rss=$(rss_kb "$node_pid")
-  bytes=$(python3 "$here/read_rooms.py" "$node_port" "$work/photo-tokens.txt")
-  bytes2=$(python3 "$here/read_rooms.py" "$node_port" "$work/photo-tokens.txt")
-  echo "  --cache-mb $mb: RSS $idle_rss kB started -> $(rss_kb "$node_pid") kB after reading every room" \
-    "twice ($(( (bytes + bytes2) / 1048576 )) MB of answers; peak $(peak_kb "$node_pid") kB)"
+if wanted memory; then
+  echo "== memory per idle keep-alive connection (2000 connections, one poll each)"
+  idle() {  # NAME PORT PID TOKEN
+    local before after
+    before=$(rss_kb "$3")
+    coproc HOLD { python3 "$here/idle_conns.py" "$2" 2000 "$4"; }
+    read -r _ <&"${HOLD[0]}"
+    sleep 0.5
+    after=$(rss_kb "$3")
+    printf "  %-34s %6s kB -> %6s kB: %s kB per connection\n" "$1" "$before" "$after" \
+      "$(awk -v a="$after" -v b="$before" 'BEGIN {printf "%.1f", (a - b) / 2000}')"
+    kill "$HOLD_PID"
+    wait "$HOLD_PID" 2>/dev/null || true
+  }
+  token=$(head -1 "$work/sqlite-tokens.txt")
+  # A fresh node, so that the connections are not met by memory a load run left behind.
+  stop_service "$sqlite_pid"
+  start_service "$work/sqlite2.out" --db "$work/rooms.db"
+  idle "tamber-service, SQLite" "$node_port" "$node_pid" "$token"
   stop_service "$node_pid"
-done
+  kill -QUIT "$plain_master"
+  wait "$plain_master" 2>/dev/null || true
+  start_nginx nginx.conf.in nginx
+  idle "nginx return 204 (1 worker)" "$nginx_port" "$nginx_worker" "$token"
+  stop_service "$pg_a_pid"
+  stop_service "$pg_b_pid"
+fi
+
+if wanted photos; then
+  echo "== $photo_rooms full rooms (8 members, ~$photo_kb KB base64 photo each) under --cache-mb"
+  start_service "$work/photos.out" --db "$work/photos.db" --cache-mb 64
+  started=$(date +%s)
+  python3 "$here/seed.py" "$node_port" "$photo_rooms" "$photo_kb" >"$work/photo-tokens.txt"
+  echo "  seeded through a node with --cache-mb 64 in $(( $(date +%s) - started )) s:" \
+    "RSS $(rss_kb "$node_pid") kB (peak $(peak_kb "$node_pid") kB)"
+  stop_service "$node_pid"
+  echo "  database file: $(du -k "$work/photos.db" | cut -f1) kB"
+  for mb in 64 256; do
+    start_service "$work/photos-$mb.out" --db "$work/photos.db" --cache-mb "$mb"
+    idle_rss=$(rss_kb "$node_pid")
+    bytes=$(python3 "$here/read_rooms.py" "$node_port" "$work/photo-tokens.txt")
+    bytes2=$(python3 "$here/read_rooms.py" "$node_port" "$work/photo-tokens.txt")
+    echo "  --cache-mb $mb: RSS $idle_rss kB started -> $(rss_kb "$node_pid") kB after reading every room" \
+      "twice ($(( (bytes + bytes2) / 1048576 )) MB of answers; peak $(peak_kb "$node_pid") kB)"
+    stop_service "$node_pid"
+  done
+fi
