@@ -42,16 +42,36 @@ pids+=($!)
 for _ in $(seq 100); do "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$pg_port" && break; sleep 0.2; done
 pg_url="postgresql://postgres@127.0.0.1:$pg_port/postgres"
 
-# poll NAME PORT TOKENS: 2000 keep-alive connections polling flat out;
-# prints a summary and leaves req/s in $rps.
+# CPU time (user + system, in clock ticks) of the given processes so far.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
+  echo "$total"
+}
+
+# poll NAME PORT TOKENS PID...: 2000 keep-alive connections polling flat out;
+# prints a summary with the server processes' CPU time per answer and leaves
+# req/s in $rps and microseconds of CPU per answer in $cpu_us. The CPU figure
+# is the steadier one on a shared machine: a busy moment costs the server
+# time, not work.
 poll() {
   local name=$1 port=$2 tokens=$3
+  shift 3
+  local before
+  before=$(cpu_ticks "$@")
   TOKENS=$tokens taskset -c 1 wrk -t1 -c2000 -d"$duration" --latency -s "$here/poll.lua" \
     "http://127.0.0.1:$port" >"$work/wrk.out"
+  local ticks=$(( $(cpu_ticks "$@") - before ))
   rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")
-  awk -v name="$name" '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} /Non-2xx/ {bad=$NF}
-       END {printf "  %-34s %10s req/s, p99 %s, non-2xx %s\n", name, rps, p99, (bad==""?0:bad)}' "$work/wrk.out"
+  cpu_us=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" '/requests in/ {printf "%.2f", t * 1e6 / hz / $1}' \
+    "$work/wrk.out")
+  awk -v name="$name" -v cpu="$cpu_us" '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} /Non-2xx/ {bad=$NF}
+       END {printf "  %-34s %10s req/s, %6s us CPU/answer, p99 %s, non-2xx %s\n", name, rps, cpu, p99,
+            (bad==""?0:bad)}' "$work/wrk.out"
 }
+
+# median of the arguments
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {printf "%.2f\n", (NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2)}'; }
 
 echo "== setting up: 250 full rooms (2000 members) on each engine"
 start_service "$work/sqlite.out" --db "$work/rooms.db"
@@ -68,24 +88,36 @@ start_nginx proxy.conf.in proxy -e "s|@NODE_A@|$pg_a_port|g" -e "s|@NODE_B@|$pg_
 proxy_port=$nginx_port proxy_worker=$nginx_worker
 
 if wanted polls; then
+  sqlite_ratios=() pg_ratios=() proxy_ratios=() sqlite_cpu=() pg_cpu=()
   for round in $(seq "$rounds"); do
     echo "== polls that find nothing newer, 2000 connections, $duration each (server on CPU 0)," \
       "round $round of $rounds"
-    poll "nginx return 204 (1 worker)" "$plain_port" "$work/sqlite-tokens.txt"
-    nginx1=$rps
-    poll "tamber-service, SQLite" "$sqlite_port" "$work/sqlite-tokens.txt"
-    sqlite_rps=$rps
-    poll "tamber-service, PostgreSQL" "$pg_a_port" "$work/pg-tokens.txt"
-    pg_rps=$rps
-    poll "nginx proxy -> 2 PostgreSQL nodes" "$proxy_port" "$work/pg-tokens.txt"
+    poll "nginx return 204 (1 worker)" "$plain_port" "$work/sqlite-tokens.txt" "$plain_worker"
+    nginx1=$rps nginx1_cpu=$cpu_us
+    poll "tamber-service, SQLite" "$sqlite_port" "$work/sqlite-tokens.txt" "$sqlite_pid"
+    sqlite_rps=$rps sqlite_us=$cpu_us
+    poll "tamber-service, PostgreSQL" "$pg_a_port" "$work/pg-tokens.txt" "$pg_a_pid"
+    pg_rps=$rps pg_us=$cpu_us
+    poll "nginx proxy -> 2 PostgreSQL nodes" "$proxy_port" "$work/pg-tokens.txt" \
+      "$proxy_worker" "$pg_a_pid" "$pg_b_pid"
     proxy_rps=$rps
-    poll "nginx return 204 (again)" "$plain_port" "$work/sqlite-tokens.txt"
-    nginx2=$rps
+    poll "nginx return 204 (again)" "$plain_port" "$work/sqlite-tokens.txt" "$plain_worker"
+    nginx2=$rps nginx2_cpu=$cpu_us
     nginx_rps=$(awk -v a="$nginx1" -v b="$nginx2" 'BEGIN {print (a + b) / 2}')
-    echo "  ratios to nginx return 204 (mean of its two runs, $nginx_rps req/s):"
-    echo "    SQLite $(ratio "$sqlite_rps" "$nginx_rps"), PostgreSQL $(ratio "$pg_rps" "$nginx_rps")," \
-      "two nodes behind nginx $(ratio "$proxy_rps" "$nginx_rps") (nginx, both nodes and wrk's peer share CPU 0)"
+    nginx_us=$(awk -v a="$nginx1_cpu" -v b="$nginx2_cpu" 'BEGIN {print (a + b) / 2}')
+    sqlite_ratios+=("$(ratio "$sqlite_rps" "$nginx_rps")") pg_ratios+=("$(ratio "$pg_rps" "$nginx_rps")")
+    proxy_ratios+=("$(ratio "$proxy_rps" "$nginx_rps")")
+    sqlite_cpu+=("$(ratio "$nginx_us" "$sqlite_us")") pg_cpu+=("$(ratio "$nginx_us" "$pg_us")")
+    echo "  ratios to nginx return 204 (mean of its two runs, $nginx_rps req/s, $nginx_us us CPU/answer):"
+    echo "    req/s: SQLite ${sqlite_ratios[-1]}, PostgreSQL ${pg_ratios[-1]}," \
+      "two nodes behind nginx ${proxy_ratios[-1]} (nginx, both nodes and wrk's peer share CPU 0)"
+    echo "    CPU per answer (nginx's / the node's): SQLite ${sqlite_cpu[-1]}, PostgreSQL ${pg_cpu[-1]}"
   done
+  if [ "$rounds" -gt 1 ]; then
+    echo "  medians of the $rounds rounds: req/s SQLite $(median "${sqlite_ratios[@]}")," \
+      "PostgreSQL $(median "${pg_ratios[@]}"), two nodes $(median "${proxy_ratios[@]}");" \
+      "CPU per answer SQLite $(median "${sqlite_cpu[@]}"), PostgreSQL $(median "${pg_cpu[@]}")"
+  fi
   echo "  RSS after the runs: SQLite node $(rss_kb "$sqlite_pid") kB, PostgreSQL node $(rss_kb "$pg_a_pid") kB," \
     "nginx worker $(rss_kb "$plain_worker") kB"
 fi
