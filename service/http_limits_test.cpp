@@ -176,6 +176,38 @@ TEST(HttpLimits, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_NE(second, std::string::npos) << both;
 }
 
+// Requests reach the server in whatever pieces the network makes of them:
+// a header split mid-line and a body split mid-value are read whole, and a
+// second request riding on the last piece is answered after the first.
+TEST(HttpLimits, RequestsArrivingInPiecesAreReadWhole) {
+  TestServer server;
+  const std::string body = R"({"name":"Вася","title":"Свои"})";
+  const std::string request = "POST /api/rooms HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t cut : {std::size_t{7}, std::size_t{40}, request.size() - body.size() + 9}) {
+    SCOPED_TRACE(cut);
+    RawConnection piecewise(server.port());
+    ASSERT_TRUE(piecewise.send(request.substr(0, cut)));
+    ::usleep(50 * 1000);
+    ASSERT_TRUE(piecewise.send(request.substr(cut) + "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string answers = piecewise.receive(5000);
+    answers += piecewise.receive(500);
+    EXPECT_TRUE(answers.starts_with("HTTP/1.1 201 ")) << answers;
+    EXPECT_NE(answers.find("\"token\""), std::string::npos) << answers;
+    EXPECT_NE(answers.find("HTTP/1.1 200 ", 1), std::string::npos) << answers;
+  }
+}
+
+// A request cut short by the client's end of the stream is malformed.
+TEST(HttpLimits, RequestCutShortByTheClientIsAnswered400) {
+  TestServer server;
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.send("POST /api/rooms HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n{\"name\""));
+  ::shutdown(c.fd(), SHUT_WR);
+  std::string answer = c.receive(5000);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+}
+
 TEST(HttpLimits, GarbageIsAnsweredWith400AndClosed) {
   TestServer server;
   RawConnection c(server.port());

@@ -2,14 +2,18 @@
 
 #include <utility>  // Boost 1.74's asio headers need it first under GCC 12
 
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <iostream>
 #include <unordered_set>
 
 #include "service/request_log.h"
+#include "service/response_head.h"
 
 namespace tamber::service {
 
@@ -37,19 +41,35 @@ constexpr std::size_t kLingerChunk = 16 * 1024;
 // Send buffer of a connection carrying a download.
 constexpr int kDownloadSendBuffer = 128 * 1024;
 
+// A fresh read asks for at least this much room.
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kReadMost = 64 * 1024;
+
+// The connection talks to a plain socket and parses and writes by hand: a poll
+// is one read, one parse and one gathered write, with no composed operation,
+// per-operation timer or header object on the way. Downloads, rare and long,
+// keep Beast's file serializer.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Api& api, const ServerLimits& limits,
              std::shared_ptr<HttpServer::Connections> registry)
-      : stream_(std::move(socket)), api_(api), limits_(limits), registry_(std::move(registry)) {
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        api_(api),
+        limits_(limits),
+        registry_(std::move(registry)) {
     beast::error_code ec;
-    auto endpoint = stream_.socket().remote_endpoint(ec);
+    auto endpoint = socket_.remote_endpoint(ec);
     if (!ec) address_ = endpoint.address().to_string();
     registry_->live.insert(this);
   }
   ~Connection() { registry_->live.erase(this); }
 
-  void start() { wait_for_request(); }
+  void start() {
+    deadline_ = Clock::now() + limits_.idle_timeout;
+    watch();
+    wait_for_request();
+  }
 
   void shut() {
     stopping_ = true;
@@ -57,10 +77,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    timer_.cancel();
+  }
+
+  // One timer guards every deadline. Moving the deadline later, as every
+  // request does, only stores it: the timer finds the new time when it fires
+  // and waits again. Only a deadline earlier than the timer's re-arms it. So
+  // the steady poll path touches no timer queue at all.
+  void set_deadline(Clock::duration after) {
+    deadline_ = Clock::now() + after;
+    if (deadline_ < timer_.expiry()) watch();
+  }
+
+  void watch() {
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      // Cancelled: either a newer wait took over or the connection closed.
+      if (ec || !self->socket_.is_open()) return;
+      if (Clock::now() < self->deadline_) return self->watch();
+      self->close();
+    });
   }
 
   // Between requests the connection is only waited on with the idle timeout;
@@ -68,28 +110,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void wait_for_request() {
     if (stopping_) return close();
     parser_.emplace();
+    parser_->eager(true);
     parser_->body_limit(limits_.body_limit);
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit));
     if (buffer_.size() > 0) return read_request();
-    stream_.expires_after(limits_.idle_timeout);
-    stream_.async_read_some(
-        buffer_.prepare(4096),
-        [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-          if (ec) return self->close();
-          self->buffer_.commit(n);
-          self->read_request();
-        });
+    set_deadline(limits_.idle_timeout);
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->read_request();
+                            });
   }
 
   void read_request() {
-    started_ = std::chrono::steady_clock::now();
+    started_ = Clock::now();
     // One deadline for the whole request, so a client dribbling its header
     // byte by byte is cut off just like one that stalls.
-    stream_.expires_after(limits_.request_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->on_read(ec);
-                     });
+    set_deadline(limits_.request_timeout);
+    parse();
+  }
+
+  // Feeds the parser what has arrived; reads more until a request is whole.
+  void parse() {
+    while (buffer_.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return on_read(ec);
+      if (parser_->is_done()) return on_read({});
+      if (used == 0) break;
+    }
+    read_more();
+  }
+
+  void read_more() {
+    std::size_t room = std::max(kReadChunk, buffer_.capacity() - buffer_.size());
+    socket_.async_read_some(
+        buffer_.prepare(std::min(room, kReadMost)),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          if (ec == asio::error::eof) return self->read_ended();
+          if (ec) return self->on_read(ec);
+          self->buffer_.commit(n);
+          self->parse();
+        });
+  }
+
+  // The peer stopped sending: a request cut short is malformed, nothing at all
+  // is the end of the stream.
+  void read_ended() {
+    if (!parser_->got_some()) return on_read(http::error::end_of_stream);
+    beast::error_code ec;
+    parser_->put_eof(ec);
+    on_read(ec);
   }
 
   // The Origin of a request the parser gave up on: a body that is too large
@@ -132,15 +206,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // drop what arrives for a bounded time and amount, and only then close.
   void linger() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     buffer_.clear();
-    stream_.expires_after(kLingerTime);
+    set_deadline(kLingerTime);
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(buffer_.prepare(kLingerChunk),
+    socket_.async_read_some(buffer_.prepare(kLingerChunk),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->drained_ += n;
                               if (ec || self->drained_ > kLingerBytes) return self->close();
@@ -149,6 +223,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_read(beast::error_code ec) {
+    // Closed under the read: by the deadline or by a stop.
+    if (!socket_.is_open()) return close();
     if (ec == http::error::body_limit) return refuse(error_response("body_too_large"));
     if (ec == http::error::header_limit) {
       Response r = error_response("bad_request");
@@ -182,13 +258,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     answer(std::move(response), request.method, request.path, keep_alive);
   }
 
-  template <class Body>
-  void fill(http::response<Body>& res, const Response& response, bool keep_alive) {
-    res.result(static_cast<unsigned>(response.status));
-    for (const auto& [name, value] : response.headers) res.insert(name, value);
-    res.keep_alive(keep_alive);
-  }
-
   void answer(Response response, const std::string& method, const std::string& path,
               bool keep_alive) {
     keep_alive = keep_alive && !stopping_;
@@ -200,44 +269,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
         response = error_response("not_found");
       } else {
         logged_ = LogEntry{method, path, response.status};
-        if (method == "HEAD") {
-          auto res = std::make_shared<http::response<http::empty_body>>();
-          fill(*res, response, keep_alive);
-          res->content_length(file.size());
-          return write_whole(std::move(res));
-        }
-        auto res = std::make_shared<http::response<http::file_body>>();
-        fill(*res, response, keep_alive);
+        if (method == "HEAD") return write_whole(response, keep_alive, file.size());
+        auto res = std::make_shared<FileResponse>();
+        res->result(static_cast<unsigned>(response.status));
+        for (const auto& [name, value] : response.headers) res->insert(name, value);
+        res->keep_alive(keep_alive);
         res->body() = std::move(file);
         res->prepare_payload();
         return send_file(res);
       }
     }
     logged_ = LogEntry{method, path, response.status};
-    // prepare_payload() would put Content-Length: 0 on a 204, which HTTP forbids.
+    // A 204 or 304 has no Content-Length, which HTTP forbids on them.
     bool has_body = response.status != 204 && response.status != 304;
-    if (method == "HEAD") {
-      auto res = std::make_shared<http::response<http::empty_body>>();
-      fill(*res, response, keep_alive);
-      if (has_body) res->content_length(response.body.size());
-      return write_whole(std::move(res));
-    }
-    auto res = std::make_shared<http::response<http::string_body>>();
-    fill(*res, response, keep_alive);
-    if (has_body) {
-      res->body() = std::move(response.body);
-      res->content_length(res->body().size());
-    }
-    write_whole(std::move(res));
+    std::optional<std::uint64_t> length;
+    if (has_body) length = response.body.size();
+    if (method == "HEAD" || !has_body) response.body.clear();
+    write_whole(response, keep_alive, length);
   }
 
-  template <class Message>
-  void write_whole(std::shared_ptr<Message> res) {
+  // The head and the body leave in one gathered write.
+  void write_whole(Response& response, bool keep_alive, std::optional<std::uint64_t> length) {
+    write_response_head(response, keep_alive, length, head_);
+    body_ = std::move(response.body);
+    keep_alive_ = keep_alive;
     writing_ = true;
-    stream_.expires_after(limits_.request_timeout);
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                        self->sent(ec, res->keep_alive());
+    set_deadline(limits_.request_timeout);
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(body_)};
+    asio::async_write(socket_, pieces,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->body_ = std::string();  // a room with photos is large
+                        self->sent(ec, self->keep_alive_);
                       });
   }
 
@@ -259,16 +321,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // reader: a slow client could then take longer than the deadline to free
     // that much while reading all along. A bounded buffer keeps each wait short.
     beast::error_code ignored;
-    stream_.socket().set_option(asio::socket_base::send_buffer_size(kDownloadSendBuffer), ignored);
+    socket_.set_option(asio::socket_base::send_buffer_size(kDownloadSendBuffer), ignored);
     auto transfer = std::make_shared<FileTransfer>(std::move(res));
     write_piece(std::move(transfer));
   }
 
   void write_piece(std::shared_ptr<FileTransfer> transfer) {
-    stream_.expires_after(limits_.request_timeout);
+    set_deadline(limits_.request_timeout);
     auto& serializer = transfer->serializer;
     http::async_write_some(
-        stream_, serializer,
+        socket_, serializer,
         [self = shared_from_this(), transfer = std::move(transfer)](beast::error_code ec,
                                                                   std::size_t) mutable {
           if (!ec && !transfer->serializer.is_done()) return self->write_piece(std::move(transfer));
@@ -289,7 +351,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto& e = logged_;
     // Answers to "anything newer?" are most of the traffic and say nothing.
     if (!limits_.log_polls && e.method == "GET" && e.status == 204) return;
-    auto elapsed = std::chrono::steady_clock::now() - started_;
+    auto elapsed = Clock::now() - started_;
     std::clog << request_log_line(std::chrono::system_clock::now(), e.method, e.path, e.status,
                                   std::chrono::duration_cast<std::chrono::microseconds>(elapsed),
                                   ec ? "unfinished" : "")
@@ -302,15 +364,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int status = 0;
   };
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::string head_;
+  std::string body_;
   Api& api_;
   const ServerLimits& limits_;
   std::shared_ptr<HttpServer::Connections> registry_;
   std::string address_;
   LogEntry logged_;
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  Clock::time_point started_ = Clock::now();
+  bool keep_alive_ = false;
   bool writing_ = false;
   bool stopping_ = false;
   bool refused_ = false;

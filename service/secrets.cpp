@@ -84,8 +84,15 @@ Result<std::string> new_uuid() {
 }
 
 std::string secret_hash(std::string_view secret) {
+  // Every poll hashes its token. SHA256() looks the algorithm up on each call,
+  // under a lock, which costs several times the hashing itself; fetched once
+  // here, the algorithm object is only ever read.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
+  if (sha256 == nullptr ||
+      EVP_Digest(secret.data(), secret.size(), digest, nullptr, sha256, nullptr) != 1) {
+    SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
+  }
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
