@@ -14,70 +14,47 @@ and network processes) is summed over the measured period. The WebDriver
 session that set the room up stays open and idle meanwhile.
 
 The floor: tamber_desktop_floor with 8 windows showing the same page from a
-file (no session, so its pages do not poll), plain and lean.
+file (no session, so its pages do not poll), plain and lean; and the polling
+floor, the lean floor whose eight windows poll the same kind of full room on
+a real tamber-service exactly as the page does (every 2400 ms from the end
+of one poll to the start of the next, answered 204). The program's distance
+from the polling floor is what it adds to the web engine's own price of a
+poll.
 
 Printed per set-up: CPU as a percentage of one core (median over the runs),
-the number of room polls the service answered meanwhile, and ratios.
+the number of room polls the service answered meanwhile, CPU time per poll,
+PSS, the split by process (the program or floor itself, its web process, its
+network process, anything else below it), and ratios.
 """
 
 import argparse
 import json
 import os
-import shutil
 import statistics
 import subprocess
-import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "desktop"))
-sys.path.insert(0, HERE)
-
-import harness  # noqa: E402
-import room_flows_support  # noqa: E402
-from measure import children_of, page_copy, pss_mb  # noqa: E402
+import bench_support
+from bench_support import TICKS, cpu_ticks, harness, process_name, pss_mb
+import room_flows_support  # noqa: E402  (found through bench_support's path)
 
 SETTLE_SECONDS = 10.0
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_ticks(root_pid):
-    """utime + stime of root_pid and everything below it, by pid."""
-    tree = children_of()
-    todo, ticks = [root_pid], {}
-    while todo:
-        pid = todo.pop()
-        todo.extend(tree.get(pid, []))
-        try:
-            with open(f"/proc/{pid}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            ticks[pid] = int(fields[11]) + int(fields[12])
-        except OSError:
-            pass
-    return ticks
-
-
-def process_name(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as cmd:
-            return os.path.basename(cmd.read().split(b"\0")[0].decode()) or "?"
-    except OSError:
-        return "?"
+PROCESSES = ("program", "WebKitWebProcess", "WebKitNetworkProcess")
 
 
 def measure_cpu(root_pid, seconds):
-    """Percent of one core used by the process tree over `seconds`, in all
-    and by process name."""
+    """Percent of one core used by the process tree over `seconds`, by
+    process kind: the program itself (or the floor), its web and network
+    processes, and anything else below it."""
     before = cpu_ticks(root_pid)
     time.sleep(seconds)
     after = cpu_ticks(root_pid)
-    by_name = {}
+    by_kind = dict.fromkeys(PROCESSES + ("other",), 0.0)
     for pid, t in after.items():
         name = "program" if pid == root_pid else process_name(pid)
-        by_name[name] = by_name.get(name, 0) + 100.0 * (t - before.get(pid, 0)) / TICKS / seconds
-    print("   " + ", ".join(f"{n} {v:.2f} %" for n, v in sorted(by_name.items())), flush=True)
-    return sum(by_name.values())
+        kind = name if name in by_kind else "other"
+        by_kind[kind] += 100.0 * (t - before.get(pid, 0)) / TICKS / seconds
+    return by_kind
 
 
 def full_room(service):
@@ -180,28 +157,29 @@ def run_program_undriven(seconds, widgets=7):
 
 
 def run_floor(floor_bin, index, lean, seconds):
-    root = tempfile.mkdtemp(prefix="tamber-floor-")
-    display = harness.Display(root)
-    env = {**os.environ, **display.env, "HOME": root, "NO_AT_BRIDGE": "1",
-           "XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CACHE_HOME": os.path.join(root, "cache")}
-    args = [floor_bin, index, "--windows", "8"] + (["--lean"] if lean else [])
-    process = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               text=True)
-    try:
-        loads = 0
-        while loads < 8:
-            line = process.stdout.readline()
-            if not line:
-                raise RuntimeError("the floor program ended early")
-            loads += line.startswith("load ")
+    args = ["--lean"] if lean else []
+    with bench_support.Floor(floor_bin, index, 8, args) as floor:
         time.sleep(SETTLE_SECONDS)
-        cpu = measure_cpu(process.pid, seconds)
-        return cpu, 0, pss_mb(process.pid)
+        return measure_cpu(floor.pid, seconds), 0, pss_mb(floor.pid)
+
+
+def run_polling_floor(floor_bin, index, seconds):
+    """The lean floor whose eight windows poll the same full room on a real
+    service exactly as the page does, answered 204."""
+    service = room_flows_support.RoomService()
+    try:
+        session = full_room(service)
+        url = f"{service.base}/api/room?since={session['room']['revision']}"
+        args = ["--poll", url, "--token", session["token"]]
+        with bench_support.Floor(floor_bin, index, 8, args) as floor:
+            harness.wait_for(lambda: room_polls(service) >= 8, timeout=30, what="first polls")
+            time.sleep(SETTLE_SECONDS)
+            polls = room_polls(service)
+            cpu = measure_cpu(floor.pid, seconds)
+            polls = room_polls(service) - polls
+            return cpu, polls, pss_mb(floor.pid)
     finally:
-        process.terminate()
-        process.wait()
-        display.close()
-        shutil.rmtree(root, ignore_errors=True)
+        service.close()
 
 
 def main():
@@ -211,11 +189,7 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--only", default="", help="run only set-ups whose name holds this text")
     options = parser.parse_args()
-    build = os.path.abspath(options.build)
-    harness.TAMBER_BIN = os.path.join(build, "shell", "platform", "gtk", "tamber")
-    room_flows_support.SERVICE_BIN = os.path.join(build, "service", "tamber-service")
-    floor_bin = os.path.join(build, "bench", "desktop", "tamber_desktop_floor")
-    index = page_copy(os.path.join(build, "shell", "core", "tamber_assets_page"))
+    floor_bin, index = bench_support.use_build(options.build)
 
     setups = [
         ("program, main + 7 widgets", lambda: run_program(options.seconds)),
@@ -223,18 +197,27 @@ def main():
         ("program undriven, main window alone", lambda: run_program_undriven(options.seconds, 0)),
         ("floor, 8 windows", lambda: run_floor(floor_bin, index, False, options.seconds)),
         ("floor lean, 8 windows", lambda: run_floor(floor_bin, index, True, options.seconds)),
+        ("floor polling, 8 windows", lambda: run_polling_floor(floor_bin, index, options.seconds)),
     ]
     setups = [(name, run) for name, run in setups if options.only in name]
     results = {}
     for name, run in setups:
         samples = [run() for _ in range(options.runs)]
-        results[name] = tuple(statistics.median(s[i] for s in samples) for i in range(3))
-        cpu, polls, pss = results[name]
-        print(f"{name:28} idle CPU {cpu:6.2f} % of one core   polls {polls:4.0f}   "
-              f"PSS {pss:6.1f} MB", flush=True)
+        split = {kind: statistics.median(s[0][kind] for s in samples) for kind in samples[0][0]}
+        cpu = statistics.median(sum(s[0].values()) for s in samples)
+        polls = statistics.median(s[1] for s in samples)
+        pss = statistics.median(s[2] for s in samples)
+        results[name] = (cpu, polls, pss)
+        # CPU time per poll: the share of one core over the period, over the
+        # polls answered in it.
+        per_poll = f"{cpu / 100 * options.seconds * 1000 / polls:5.2f} ms" if polls else "    -   "
+        print(f"{name:36} idle CPU {cpu:5.2f} % of one core   polls {polls:4.0f}   "
+              f"CPU per poll {per_poll}   PSS {pss:6.1f} MB", flush=True)
+        print("    " + ", ".join(f"{kind} {share:.2f} %" for kind, share in split.items()),
+              flush=True)
     for program_name in ("program, main + 7 widgets", "program undriven, main + 7 widgets"):
         program = results.get(program_name)
-        for floor in ("floor, 8 windows", "floor lean, 8 windows"):
+        for floor in ("floor, 8 windows", "floor lean, 8 windows", "floor polling, 8 windows"):
             f = results.get(floor)
             if program is None or f is None:
                 continue
