@@ -143,17 +143,21 @@ def run_program_undriven(seconds, widgets=7):
                              what=f"widget {opened + 1}")
             tabs = 1
         desktop.x("xdotool", "windowactivate", "--sync", str(int(main, 16)))
-        time.sleep(SETTLE_SECONDS)
-        polls = room_polls(service)
-        cpu = measure_cpu(program.pid, seconds)
-        polls = room_polls(service) - polls
-        return cpu, polls, pss_mb(program.pid)
+        return measure_polling(service, program.pid, seconds)
     finally:
         if program is not None and program.poll() is None:
             program.terminate()
             program.wait()
         desktop.close()
         service.close()
+
+
+def measure_polling(service, pid, seconds):
+    """CPU, polls the service answered and PSS of a settled process tree."""
+    time.sleep(SETTLE_SECONDS)
+    polls = room_polls(service)
+    cpu = measure_cpu(pid, seconds)
+    return cpu, room_polls(service) - polls, pss_mb(pid)
 
 
 def run_floor(floor_bin, index, lean, seconds):
@@ -173,11 +177,7 @@ def run_polling_floor(floor_bin, index, seconds):
         args = ["--poll", url, "--token", session["token"]]
         with bench_support.Floor(floor_bin, index, 8, args) as floor:
             harness.wait_for(lambda: room_polls(service) >= 8, timeout=30, what="first polls")
-            time.sleep(SETTLE_SECONDS)
-            polls = room_polls(service)
-            cpu = measure_cpu(floor.pid, seconds)
-            polls = room_polls(service) - polls
-            return cpu, polls, pss_mb(floor.pid)
+            return measure_polling(service, floor.pid, seconds)
     finally:
         service.close()
 
