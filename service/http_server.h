@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "service/api.h"
-#include "shell/core/result.h"
+#include "common/result.h"
 
 namespace tamber::service {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "service/storage.h"
-#include "shell/core/result.h"
+#include "common/result.h"
 
 namespace tamber::service {
 

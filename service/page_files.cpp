@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/core/asset_server.h"
-#include "shell/core/asset_table.h"
-#include "shell/core/config.h"
+#include "common/asset_server.h"
+#include "common/asset_table.h"
+#include "common/config.h"
 
 namespace tamber::service {
 namespace {

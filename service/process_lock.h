@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/core/result.h"
+#include "common/result.h"
 
 namespace tamber::service {
 

@@ -8,7 +8,7 @@
 
 #include "service/clock.h"
 #include "service/options.h"
-#include "shell/core/result.h"
+#include "common/result.h"
 
 namespace tamber::service {
 

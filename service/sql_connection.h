@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "shell/core/result.h"
+#include "common/result.h"
 
 namespace tamber::service {
 

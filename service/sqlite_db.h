@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/core/result.h"
+#include "common/result.h"
 
 namespace tamber::service {
 

@@ -9,7 +9,7 @@
 #include "service/room.h"
 #include "service/sql_connection.h"
 #include "service/sqlite_connection.h"
-#include "shell/core/result.h"
+#include "common/result.h"
 
 namespace tamber::service {
 

@@ -6,7 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "shell/core/result.h"
+#include "common/result.h"
 
 namespace tamber::service {
 

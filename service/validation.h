@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/core/result.h"
+#include "common/result.h"
 
 namespace tamber::service {
 

@@ -39,5 +39,5 @@ function(tamber_pack_assets target dir function)
     COMMENT "Packing ${dir} into ${target}"
     VERBATIM)
   add_library(${target} STATIC ${output})
-  target_link_libraries(${target} PUBLIC tamber_core)
+  target_link_libraries(${target} PUBLIC tamber_common)
 endfunction()
