@@ -23,6 +23,15 @@ inline constexpr std::string_view page_origin = "tamber://localhost";
 inline constexpr std::array<std::string_view, 3> origin_forms = {
     "http://tamber.localhost", "https://tamber.localhost", "tamber://localhost"};
 
+// The page's own background (`--bg` in web/style.css): a view shows it
+// before the page first paints, so a new window never flashes white.
+struct Rgb {
+  unsigned char red;
+  unsigned char green;
+  unsigned char blue;
+};
+inline constexpr Rgb page_background{0x15, 0x17, 0x14};
+
 // The bridge's command channel in its three address forms, in policy order.
 inline constexpr std::array<std::string_view, 3> command_channel_forms = {
     "tamber-ipc://localhost", "http://ipc.localhost", "https://ipc.localhost"};

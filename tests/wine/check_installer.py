@@ -1,21 +1,38 @@
 #!/usr/bin/env python3
-"""Runs tamber-setup.exe under Wine silently (/S): Tamber.exe, the WebView2
-loader and the uninstaller land in the user's programs folder, with a
-Start-menu shortcut to the program carrying its icon, and the installed
-program starts as the built one does (here: 101, no runtime). Then the
-uninstaller, also silent, takes all of it away again.
+"""Runs tamber-setup.exe under Wine silently (/S) as a user meets it:
 
-Usage: check_installer.py WINE_RUN_SH PREFIX_DIR WORK_DIR tamber-setup.exe
+- a fresh install: Tamber.exe, the WebView2 loader and the uninstaller land
+  in the user's programs folder, with a Start-menu shortcut to the program,
+  an entry among the installed apps and, by default, the program in the
+  user's Run key; the installed program starts as the built one does (here:
+  101, no runtime);
+- an upgrade while Tamber runs (a look-alike with two windows of the
+  program's class, run from the installed Tamber.exe so that the file is in
+  use): it is asked to close, every window gets WM_CLOSE, and the files are
+  replaced; /AUTOSTART=0 takes the Run value away, /AUTOSTART=1 brings it
+  back, and an /AUTOSTART of neither is refused before anything changes;
+- a Tamber that will not close: the silent upgrade gives up with an error
+  and leaves the installed files as they were;
+- the uninstaller while Tamber runs: it is closed too, and everything,
+  the Run value included, goes.
+
+Usage: check_installer.py PREFIX_DIR WORK_DIR tamber-setup.exe tamber_lookalike.exe
+(The staged, unpacked Tamber.exe is read from installer-stage beside the setup.)
 """
 
+import filecmp
 import glob
 import os
+import shutil
 import sys
+import time
 
-from wine_check import run_in_wine, verdict
+from wine_check import WineSession, verdict
 
 SHORTCUT = "Перемигалка.lnk"
 FILES = ("Tamber.exe", "WebView2Loader.dll", "uninstall.exe")
+RUN_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
+UNINSTALL_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\app.tamber.widget"
 
 
 def user_dir(prefix):
@@ -30,16 +47,53 @@ def to_windows(prefix, path):
     return "C:\\" + relative.replace("/", "\\")
 
 
-def uninstall_entry(prefix):
-    """Whether the user's registry lists the program among installed apps."""
-    with open(os.path.join(prefix, "user.reg"), encoding="utf-8", errors="replace") as handle:
-        return "CurrentVersion\\\\Uninstall\\\\app.tamber.widget]" in handle.read()
+class Check:
+    def __init__(self, session, install, staged):
+        self.session = session
+        self.install = install
+        self.staged = staged
+        self.failures = []
+
+    def fail(self, text):
+        self.failures.append(text)
+
+    def run_value(self):
+        return self.session.registry_value(RUN_KEY, "Tamber")
+
+    def setup(self, setup, *args, expect=0):
+        result = self.session.run(setup, "/S", *args)
+        if result.returncode != expect:
+            self.fail(f"setup /S {' '.join(args)}: exit status {result.returncode}, "
+                      f"expected {expect}: {result.stderr!r}")
+
+    def start_running_tamber(self, lookalike, *args):
+        """The look-alike as the installed Tamber.exe, running from there."""
+        program = os.path.join(self.install, "Tamber.exe")
+        shutil.copyfile(lookalike, program)
+        return self.session.start(program, *args, ready_line="ready")
+
+    def closed(self, running, what):
+        """Whether the running look-alike was sent WM_CLOSE on both windows
+        and ended."""
+        try:
+            _, errors = running.communicate(timeout=30)
+        except Exception:  # pylint: disable=broad-except
+            running.kill()
+            self.fail(f"{what}: the running Tamber did not end")
+            return
+        if errors.count("WM_CLOSE") != 2 or "closed" not in errors:
+            self.fail(f"{what}: the running Tamber was not closed by WM_CLOSE on both windows: "
+                      f"{errors!r}")
+
+    def holds_the_built_program(self, what):
+        installed = os.path.join(self.install, "Tamber.exe")
+        if not os.path.isfile(installed) or not filecmp.cmp(installed, self.staged, shallow=False):
+            self.fail(f"{what}: the installed Tamber.exe is not the built one")
 
 
 def main(argv):
-    wine_run, prefix, work, setup = (os.path.abspath(arg) for arg in argv)
-    os.makedirs(work, exist_ok=True)
-    failures = []
+    prefix, work, setup, lookalike = (os.path.abspath(arg) for arg in argv)
+    staged = os.path.join(os.path.dirname(setup), "installer-stage", "Tamber.exe")
     home = user_dir(prefix)
     if home is None:
         print("cannot tell the Wine user's folder", file=sys.stderr)
@@ -47,49 +101,82 @@ def main(argv):
     install = os.path.join(home, "AppData", "Local", "Programs", "Tamber")
     shortcut = os.path.join(home, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu",
                             "Programs", SHORTCUT)
+    program = to_windows(prefix, os.path.join(install, "Tamber.exe"))
 
-    result = run_in_wine(wine_run, prefix, work, setup, "/S")
-    if result.returncode != 0:
-        failures.append(f"silent install: exit status {result.returncode}: {result.stderr!r}")
-    for name in FILES:
-        if not os.path.isfile(os.path.join(install, name)):
-            failures.append(f"not installed: {name}")
-    try:
-        with open(shortcut, "rb") as handle:
-            link = handle.read()
-        target = to_windows(prefix, os.path.join(install, "Tamber.exe"))
-        if target.encode("utf-16-le") not in link and target.encode("ascii") not in link:
-            failures.append(f"the shortcut does not point at {target}")
-    except OSError as error:
-        failures.append(f"no Start-menu shortcut: {error}")
+    with WineSession(prefix, work) as session:
+        check = Check(session, install, staged)
 
-    if not uninstall_entry(prefix):
-        failures.append("no entry among the installed apps")
+        # A fresh install, with the start at sign-in as the default.
+        check.setup(setup)
+        for name in FILES:
+            if not os.path.isfile(os.path.join(install, name)):
+                check.fail(f"not installed: {name}")
+        try:
+            with open(shortcut, "rb") as handle:
+                link = handle.read()
+            if program.encode("utf-16-le") not in link and program.encode("ascii") not in link:
+                check.fail(f"the shortcut does not point at {program}")
+        except OSError as error:
+            check.fail(f"no Start-menu shortcut: {error}")
+        if session.registry_value(UNINSTALL_KEY, "DisplayName") is None:
+            check.fail("no entry among the installed apps")
+        if check.run_value() != f'"{program}"':
+            check.fail(f"Run value after a default install: {check.run_value()!r}")
+        if os.path.isfile(os.path.join(install, "Tamber.exe")):
+            started = session.run(os.path.join(install, "Tamber.exe"))
+            if started.returncode != 101 or "WebView2 Runtime is not installed" not in started.stderr:
+                check.fail(f"installed Tamber.exe: status {started.returncode}, {started.stderr!r}")
 
-    if os.path.isfile(os.path.join(install, "Tamber.exe")):
-        started = run_in_wine(wine_run, prefix, work, os.path.join(install, "Tamber.exe"))
-        if started.returncode != 101 or "WebView2 Runtime is not installed" not in started.stderr:
-            failures.append(f"installed Tamber.exe: status {started.returncode}, {started.stderr!r}")
+        # Upgrades while it runs, declining and then taking the start at sign-in.
+        for choice, expected in (("0", None), ("1", f'"{program}"')):
+            running = check.start_running_tamber(lookalike)
+            check.setup(setup, f"/AUTOSTART={choice}")
+            check.closed(running, f"upgrade with /AUTOSTART={choice}")
+            check.holds_the_built_program(f"upgrade with /AUTOSTART={choice}")
+            if check.run_value() != expected:
+                check.fail(f"Run value after /AUTOSTART={choice}: {check.run_value()!r}")
 
-    uninstaller = os.path.join(install, "uninstall.exe")
-    if os.path.isfile(uninstaller):
-        # The uninstaller runs on from a copy of itself; wine_run.sh waits for
-        # every process of the prefix, so it is done when this returns.
-        result = run_in_wine(wine_run, prefix, work, uninstaller, "/S")
+        # A value that is neither: refused, nothing changes.
+        check.setup(setup, "/AUTOSTART=yes", expect=2)
+        if check.run_value() != f'"{program}"':
+            check.fail(f"Run value after a refused /AUTOSTART: {check.run_value()!r}")
+
+        # A Tamber that will not close: the upgrade gives up, files untouched.
+        stubborn = check.start_running_tamber(lookalike, "--stay")
+        check.setup(setup, expect=2)
+        if not filecmp.cmp(os.path.join(install, "Tamber.exe"), lookalike, shallow=False):
+            check.fail("a refused upgrade replaced the running Tamber.exe")
+        if stubborn.poll() is not None:
+            check.fail("the stubborn Tamber ended by itself")
+        stubborn.kill()
+        stubborn.wait()
+
+        # The uninstaller while it runs: closed, then everything goes. It runs
+        # on from a copy of itself, so wait for the prefix to settle.
+        uninstaller = os.path.join(install, "uninstall.exe")
+        running = check.start_running_tamber(lookalike)
+        result = session.run(uninstaller, "/S")
         if result.returncode != 0:
-            failures.append(f"silent uninstall: exit status {result.returncode}")
+            check.fail(f"silent uninstall: exit status {result.returncode}")
+        check.closed(running, "uninstall")
+        deadline = time.monotonic() + 60
+        while os.path.exists(install) and time.monotonic() < deadline:
+            time.sleep(0.5)
         for name in FILES:
             if os.path.exists(os.path.join(install, name)):
-                failures.append(f"left after uninstall: {name}")
+                check.fail(f"left after uninstall: {name}")
         if os.path.exists(install):
-            failures.append("the install folder is left after uninstall")
+            check.fail("the install folder is left after uninstall")
         if os.path.exists(shortcut):
-            failures.append("the shortcut is left after uninstall")
-        if uninstall_entry(prefix):
-            failures.append("the installed-apps entry is left after uninstall")
+            check.fail("the shortcut is left after uninstall")
+        if session.registry_value(UNINSTALL_KEY, "DisplayName") is not None:
+            check.fail("the installed-apps entry is left after uninstall")
+        if check.run_value() is not None:
+            check.fail(f"the Run value is left after uninstall: {check.run_value()!r}")
 
-    return verdict(failures,
-                   f"installed into {to_windows(prefix, install)}, shortcut {SHORTCUT}, uninstalled again")
+    return verdict(check.failures,
+                   f"installed into {to_windows(prefix, install)}, upgraded and uninstalled while "
+                   "Tamber ran, Run value as chosen")
 
 
 if __name__ == "__main__":

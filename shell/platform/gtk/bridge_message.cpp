@@ -37,10 +37,13 @@ Result<BridgeMessage> parse_bridge_message(std::string_view json_text, std::stri
   return out;
 }
 
+bool on_served_origin(std::string_view uri) {
+  const Result<UrlOrigin> page = parse_url_origin(uri);
+  return page && page == parse_url_origin(config::page_origin);
+}
+
 std::string command_page_address(std::string_view committed_uri, bool from_top_frame) {
-  if (!from_top_frame) return {};
-  const Result<UrlOrigin> page = parse_url_origin(committed_uri);
-  if (!page || page != parse_url_origin(config::page_origin)) return {};
+  if (!from_top_frame || !on_served_origin(committed_uri)) return {};
   return std::string(committed_uri);
 }
 

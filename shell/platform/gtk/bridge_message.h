@@ -22,6 +22,10 @@ struct BridgeMessage {
 // argument object. Errors only for messages the bridge script never sends.
 Result<BridgeMessage> parse_bridge_message(std::string_view json_text, std::string_view token);
 
+// Whether `uri` lies on the origin this backend serves the page from
+// (`tamber://localhost`): the only place its windows may navigate to.
+bool on_served_origin(std::string_view uri);
+
 // The page address a call is judged by: the committed address of the
 // document that sent it, and only when it lies on the origin this backend
 // serves the page from (`tamber://localhost`). The other two private forms

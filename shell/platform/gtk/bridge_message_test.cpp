@@ -80,6 +80,8 @@ TEST(CommandPageAddress, OnlyTheServedOriginWithTheTokenCounts) {
   for (const Case& c : cases) {
     EXPECT_EQ(command_page_address(c.committed, c.from_top_frame), c.judged)
         << c.committed << " " << c.from_top_frame;
+    // Navigation admits exactly the addresses whose calls count as local.
+    if (c.from_top_frame) EXPECT_EQ(on_served_origin(c.committed), *c.judged != '\0') << c.committed;
   }
   EXPECT_EQ(served_origin_pattern(), "tamber://localhost/*");
 }

@@ -110,57 +110,6 @@ class ForeignSite {
   std::vector<std::string> requests_;
 };
 
-// Runs the loop (nested inside the shell's own) until `done` or the time is up.
-template <typename Done>
-bool pump_until(Done done, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    g_usleep(2000);
-  }
-  return true;
-}
-
-WebKitWebView* view_of(WindowShell& shell, const std::string& label) {
-  auto handle = shell.native_handle(label);
-  if (!handle) return nullptr;
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(handle->value));
-  return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
-}
-
-// The script's value as JSON text, or "error: ..." when it threw.
-std::string evaluate(WebKitWebView* view, const std::string& script) {
-  struct Outcome {
-    WebKitWebView* view;
-    std::optional<std::string> text;
-  } outcome{view, std::nullopt};
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      +[](GObject*, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(out->view, result, &error);
-        if (value == nullptr) {
-          out->text = std::string("error: ") + (error ? error->message : "?");
-          g_clear_error(&error);
-          return;
-        }
-        char* json = jsc_value_to_json(value, 0);
-        out->text = json ? json : "undefined";
-        g_free(json);
-        g_object_unref(value);
-      },
-      &outcome);
-  if (!pump_until([&] { return outcome.text.has_value(); })) return "error: no answer";
-  return *outcome.text;
-}
-
-bool loaded(WebKitWebView* view, const std::string& uri) {
-  const char* now = webkit_web_view_get_uri(view);
-  return !webkit_web_view_is_loading(view) && now != nullptr && uri == now;
-}
-
 // Sends everything the web view fetches through the foreign site, so that
 // any host name (tamber.localhost included) reaches it.
 void proxy_through(WebKitWebView* view, const ForeignSite& site) {
@@ -176,17 +125,49 @@ constexpr const char* kServed = "tamber://localhost/index.html";
 constexpr const char* kShellType = "typeof window.__SHELL__";
 
 // The real bridge in a shell that answers every call and keeps it, with a
-// foreign site at hand.
+// foreign site at hand. The shell navigates anywhere: these tests are about
+// what the bridge does should a foreign page be shown after all.
 class PageBridge : public ::testing::Test {
  protected:
   ForeignSite site;
   std::vector<CommandCall> calls;
   WebContext web{embedded_assets()};
-  GtkWindowShell shell{web, std::string(kBridgeJs), [this](CommandCall call) {
+  GtkWindowShell shell{web, std::string(kBridgeJs),
+                       [this](CommandCall call) {
                          call.respond(ok());
                          calls.push_back(std::move(call));
-                       }};
+                       },
+                       [](std::string_view) { return true; }};
 };
+
+// A shell as the program makes it refuses the private forms it does not
+// serve, however freely the window's own filter admits: whatever answers on
+// loopback behind them never gets asked.
+TEST(ServedOrigin, TheShellNavigatesOnlyToTheFormItServes) {
+  ForeignSite site;
+  WebContext web{embedded_assets()};
+  GtkWindowShell shell{web, std::string(kBridgeJs), [](CommandCall call) { call.respond(ok()); }};
+  Status ran = shell.run([&](WindowShell& s) -> Status {
+    if (auto made = s.create_window(test_window("main")); !made) return made;
+    WebKitWebView* view = view_of(s, "main");
+    if (view == nullptr) return fail("no view");
+    EXPECT_TRUE(pump_until([&] { return loaded(view, kServed); }));
+    proxy_through(view, site);
+    const std::string refused[] = {"http://tamber.localhost/", "https://tamber.localhost/index.html",
+                                   "tamber://tamber.localhost/index.html", site.url()};
+    for (const std::string& page : refused) {
+      webkit_web_view_load_uri(view, page.c_str());
+      pump_until([] { return false; }, 300ms);
+      EXPECT_TRUE(loaded(view, kServed)) << page;
+    }
+    EXPECT_EQ(site.requests(), std::vector<std::string>{});
+    // The served form itself still loads.
+    webkit_web_view_load_uri(view, "tamber://localhost/index.html#again");
+    EXPECT_TRUE(pump_until([&] { return loaded(view, "tamber://localhost/index.html#again"); }));
+    return s.queue_close("main");
+  });
+  EXPECT_TRUE(ran.has_value()) << ran.error();
+}
 
 TEST_F(PageBridge, OnlyTheServedOriginGetsTheBridge) {
   Status ran = shell.run([&](WindowShell& s) -> Status {

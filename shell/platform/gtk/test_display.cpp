@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -94,6 +96,51 @@ WindowOptions test_window(std::string label) {
   o.min_height = 100;
   o.navigation_filter = [](std::string_view) { return true; };
   return o;
+}
+
+WebKitWebView* view_of(WindowShell& shell, const std::string& label) {
+  auto handle = shell.native_handle(label);
+  if (!handle) return nullptr;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(handle->value));
+  return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+std::string evaluate(WebKitWebView* view, const std::string& script) {
+  struct Outcome {
+    WebKitWebView* view;
+    std::optional<std::string> text;
+  } outcome{view, std::nullopt};
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(out->view, result, &error);
+        if (value == nullptr) {
+          out->text = std::string("error: ") + (error ? error->message : "?");
+          g_clear_error(&error);
+          return;
+        }
+        char* json = jsc_value_to_json(value, 0);
+        out->text = json ? json : "undefined";
+        g_free(json);
+        g_object_unref(value);
+      },
+      &outcome);
+  if (!pump_until([&] { return outcome.text.has_value(); })) return "error: no answer";
+  return *outcome.text;
+}
+
+bool loaded(WebKitWebView* view, const std::string& uri) {
+  const char* now = webkit_web_view_get_uri(view);
+  return !webkit_web_view_is_loading(view) && now != nullptr && uri == now;
+}
+
+int run_while_pumping(const std::string& command) {
+  auto status = std::async(std::launch::async, [command] { return std::system(command.c_str()); });
+  pump_until([&] { return status.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+             std::chrono::seconds(60));
+  return status.get();
 }
 
 }  // namespace tamber::gtk

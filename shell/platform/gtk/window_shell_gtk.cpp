@@ -8,8 +8,11 @@
 #include "config.h"
 #include "crash_notice_gtk.h"
 #include "labels.h"
+#include "page_zoom_gtk.h"
 #include "reload_budget.h"
+#include "resize_band_gtk.h"
 #include "web_context_gtk.h"
+#include "widget_menu_gtk.h"
 
 namespace tamber::gtk {
 
@@ -53,7 +56,10 @@ struct WindowSignals {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (uri == nullptr || !window->navigation_filter || !window->navigation_filter(uri)) {
+    // Only the form of the private origin that this shell serves: another
+    // form would go to whatever answers on loopback.
+    if (uri == nullptr || !window->shell->served_(uri) || !window->navigation_filter ||
+        !window->navigation_filter(uri)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -165,10 +171,11 @@ void deliver(PendingReply& pending, const Status& status) {
 }  // namespace
 
 GtkWindowShell::GtkWindowShell(WebContext& web, std::string bridge_function,
-                               PageCallSink on_page_call)
+                               PageCallSink on_page_call, OriginCheck served)
     : web_(web),
       bridge_function_(std::move(bridge_function)),
       on_page_call_(std::move(on_page_call)),
+      served_(std::move(served)),
       ui_thread_(std::this_thread::get_id()) {
   loop_ = g_main_loop_new(nullptr, FALSE);
   workers_ = g_thread_pool_new(run_worker_task, nullptr, kWorkerThreads, FALSE, nullptr);
@@ -424,6 +431,15 @@ Status GtkWindowShell::create_window(WindowOptions options) {
   gtk_window_set_skip_taskbar_hint(gw, options.skip_taskbar);
   gtk_window_set_position(gw, GTK_WIN_POS_NONE);
   gtk_container_add(GTK_CONTAINER(gw), GTK_WIDGET(window->view));
+  const GdkRGBA background{config::page_background.red / 255.0, config::page_background.green / 255.0,
+                           config::page_background.blue / 255.0, 1.0};
+  webkit_web_view_set_background_color(window->view, &background);
+  attach_widget_menu(window->view);
+  hold_page_zoom(window->view);
+  // The view takes the pointer over the page; the window itself has it over
+  // the crash notice.
+  attach_resize_band(gw, GTK_WIDGET(window->view));
+  attach_resize_band(gw, GTK_WIDGET(gw));
 
   Window* raw = window.get();
   g_signal_connect(window->content, ("script-message-with-reply-received::" + std::string(kChannel)).c_str(),

@@ -8,6 +8,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "bridge_message.h"
 #include "command_call.h"
 #include "ui_task_queue.h"
 #include "window_shell.h"
@@ -22,9 +23,13 @@ class WebContext;
 class GtkWindowShell final : public WindowShell {
  public:
   using PageCallSink = std::function<void(CommandCall)>;
+  using OriginCheck = std::function<bool(std::string_view uri)>;
 
   // `bridge_function` is the bridge script as a function of the window token.
-  GtkWindowShell(WebContext& web, std::string bridge_function, PageCallSink on_page_call);
+  // Every window navigates only where `served` and its own filter both
+  // admit; tests of pages from elsewhere widen `served`.
+  GtkWindowShell(WebContext& web, std::string bridge_function, PageCallSink on_page_call,
+                 OriginCheck served = on_served_origin);
   ~GtkWindowShell() override;
   GtkWindowShell(const GtkWindowShell&) = delete;
   GtkWindowShell& operator=(const GtkWindowShell&) = delete;
@@ -65,6 +70,7 @@ class GtkWindowShell final : public WindowShell {
   WebContext& web_;
   std::string bridge_function_;
   PageCallSink on_page_call_;
+  OriginCheck served_;
   std::thread::id ui_thread_;
   GMainLoop* loop_ = nullptr;
   GThreadPool* workers_ = nullptr;

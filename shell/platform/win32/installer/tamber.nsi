@@ -1,7 +1,10 @@
 ; The Windows installer, tamber-setup.exe: a per-user install (no
 ; administrator rights) of Tamber.exe and the WebView2 loader into the user's
 ; programs folder, a Start-menu shortcut, an entry in the list of installed
-; apps, and an uninstaller. /S installs and uninstalls without a question.
+; apps, an uninstaller, and (unless declined) a start at sign-in. /S installs
+; and uninstalls without a question; with /S, /AUTOSTART=0 declines the start
+; at sign-in and /AUTOSTART=1 (the default) keeps it. A running Tamber is
+; asked to close first.
 ;
 ; Built by CMake (target tamber_installer) with
 ;   makensis -INPUTCHARSET UTF8 -DSTAGE_DIR=... -DOUTFILE=... -DVERSION=... -DICON=... tamber.nsi
@@ -12,12 +15,28 @@ Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
+!include "LogicLib.nsh"
+!include "FileFunc.nsh"
+!include "nsDialogs.nsh"
+!addincludedir "${__FILEDIR__}"
+!include "webview2_runtime.nsh"
+!include "close_running.nsh"
+
 !define APP_ID "app.tamber.widget"
 !define DISPLAY_NAME "Перемигалка"
 !define COMPANY "Tamber"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP_ID}"
-; The WebView2 runtime's client id, under which it registers its version.
-!define WEBVIEW2_CLIENT "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+; The user's programs started at sign-in, and our entry there.
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define RUN_VALUE "Tamber"
+
+!insertmacro WEBVIEW2_RUNTIME_VERSION ""
+!insertmacro CLOSE_RUNNING_TAMBER ""
+!insertmacro CLOSE_RUNNING_TAMBER "un."
+
+; "1" to start at sign-in, "0" not to.
+Var Autostart
+Var AutostartBox
 
 Name "${DISPLAY_NAME}"
 OutFile "${OUTFILE}"
@@ -37,12 +56,51 @@ VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "© ${COMPANY}"
 
 Page directory
+Page custom AutostartPage AutostartPageLeave
 Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
 
 Function .onInit
   SetShellVarContext current
+  StrCpy $Autostart 1
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/AUTOSTART=" $R1
+  ${IfNot} ${Errors}
+    ${If} $R1 == "0"
+    ${OrIf} $R1 == "1"
+      StrCpy $Autostart $R1
+    ${Else}
+      ; A typo must not quietly pick one for the user.
+      MessageBox MB_OK|MB_ICONSTOP "/AUTOSTART принимает 0 или 1." /SD IDOK
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+Function AutostartPage
+  nsDialogs::Create 1018
+  Pop $0
+  ${If} $0 == error
+    Abort
+  ${EndIf}
+  ${NSD_CreateCheckbox} 0 0 100% 12u "Запускать при входе в Windows"
+  Pop $AutostartBox
+  ${If} $Autostart == 1
+    ${NSD_Check} $AutostartBox
+  ${EndIf}
+  nsDialogs::Show
+FunctionEnd
+
+Function AutostartPageLeave
+  ${NSD_GetState} $AutostartBox $0
+  ${If} $0 == ${BST_CHECKED}
+    StrCpy $Autostart 1
+  ${Else}
+    StrCpy $Autostart 0
+  ${EndIf}
 FunctionEnd
 
 Function un.onInit
@@ -50,6 +108,7 @@ Function un.onInit
 FunctionEnd
 
 Section "Install"
+  Call CloseRunningTamber
   SetOutPath "$INSTDIR"
   File "${STAGE_DIR}\Tamber.exe"
   File "${STAGE_DIR}\WebView2Loader.dll"
@@ -66,19 +125,26 @@ Section "Install"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
 
+  ; An upgrade follows the choice made now, either way.
+  ${If} $Autostart == 1
+    WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\Tamber.exe"'
+  ${Else}
+    DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  ${EndIf}
+
   ; The program shows nothing without the WebView2 runtime (built into
   ; Windows 11 and most of Windows 10). Say so once, rather than leave a
   ; shortcut that seems to do nothing; the installer itself downloads nothing.
-  ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\${WEBVIEW2_CLIENT}" "pv"
-  StrCmp $0 "" 0 done
-  ReadRegStr $0 HKCU "Software\Microsoft\EdgeUpdate\Clients\${WEBVIEW2_CLIENT}" "pv"
-  StrCmp $0 "" 0 done
-  IfSilent done
-  MessageBox MB_OK|MB_ICONINFORMATION "Для работы нужен Microsoft Edge WebView2 Runtime. Его можно установить с https://go.microsoft.com/fwlink/p/?LinkId=2124703"
-  done:
+  Call WebView2RuntimeVersion
+  ${If} $0 == ""
+  ${AndIfNot} ${Silent}
+    MessageBox MB_OK|MB_ICONINFORMATION "Для работы нужен Microsoft Edge WebView2 Runtime. Его можно установить с https://go.microsoft.com/fwlink/p/?LinkId=2124703"
+  ${EndIf}
 SectionEnd
 
 Section "Uninstall"
+  Call un.CloseRunningTamber
+  DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   Delete "$SMPROGRAMS\${DISPLAY_NAME}.lnk"
   Delete "$INSTDIR\Tamber.exe"
   Delete "$INSTDIR\WebView2Loader.dll"
