@@ -48,6 +48,84 @@ def wait_for(check, timeout=15.0, interval=0.1, what="condition"):
     raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
 
 
+# Every process a Desktop starts, and whatever those start in turn, carries
+# this variable with the Desktop's own folder as its value, so that what is
+# still running when the Desktop closes can be found even after it has left
+# the process tree (daemons re-parent to init).
+RUN_MARKER = "TAMBER_TEST_RUN"
+
+
+def processes_marked(value):
+    """(pid, name) of the live processes whose environment has
+    RUN_MARKER=value; zombies and this process excluded."""
+    wanted = f"{RUN_MARKER}={value}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if wanted not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        if stat[stat.rindex(")") + 2] != "Z":
+            found.append((int(entry), name))
+    return sorted(found)
+
+
+def end_marked(value, grace=5.0):
+    """Ends what is still running under the marker: SIGTERM, then SIGKILL
+    after `grace` seconds. Returns what was found running."""
+    left = processes_marked(value)
+    for pid, _name in left:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except OSError:
+            pass
+    deadline = time.monotonic() + grace
+    while processes_marked(value) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for pid, _name in processes_marked(value):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    return left
+
+
+class SessionBus:
+    """A D-Bus session bus of the Desktop's own. Without one, GLib starts a
+    bus for the display by itself (dbus-launch), the web view then asks it
+    for the accessibility bus, and those daemons outlive the test. Closing
+    this bus ends what it started."""
+
+    def __init__(self, env):
+        self.process = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        line = self.process.stdout.readline().decode().strip()
+        if not line:
+            self.process.kill()
+            self.process.wait()
+            raise RuntimeError("dbus-daemon did not report its address")
+        self.address = line
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+
+
 def _icon_sizes(display_name, window):
     x11 = ctypes.CDLL("libX11.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
@@ -98,6 +176,7 @@ class Display:
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x900x24",
              "-nolisten", "tcp", "-noreset"],
+            env={**os.environ, RUN_MARKER: root},
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         number = b""
@@ -110,7 +189,8 @@ class Display:
         self.name = ":" + number.decode().strip()
         self.env = {"DISPLAY": self.name, "LC_ALL": "C.UTF-8"}
         self.openbox = subprocess.Popen(
-            ["openbox", "--sm-disable"], env={**os.environ, **self.env, "HOME": root},
+            ["openbox", "--sm-disable"],
+            env={**os.environ, **self.env, "HOME": root, RUN_MARKER: root},
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run("xprop", "-root"),
                  what="openbox")
@@ -142,6 +222,14 @@ class Desktop:
         os.makedirs(self.home, exist_ok=True)
         runtime = os.path.join(self.root, "runtime")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.display = self.bus = self.driver = self.driver_log = None
+        try:
+            self._start(runtime)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, runtime):
         self.display = Display(self.root)
         self.env = {
             **os.environ,
@@ -153,8 +241,11 @@ class Desktop:
             "XDG_RUNTIME_DIR": runtime,
             "NO_AT_BRIDGE": "1",
             "TAMBER_AUTOMATION": "1",
+            RUN_MARKER: self.root,
         }
         self.env.pop("WAYLAND_DISPLAY", None)
+        self.bus = SessionBus(self.env)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         self.driver_port = free_port()
         self.driver_log = open(os.path.join(self.root, "driver.log"), "wb")
         self.driver = subprocess.Popen(
@@ -225,16 +316,31 @@ class Desktop:
                 os.kill(self.program_pid(), signal.SIGTERM)
             except OSError:
                 pass
-        if self.driver.poll() is None:
+        if self.driver and self.driver.poll() is None:
             self.driver.terminate()
             try:
                 self.driver.wait(5)
             except subprocess.TimeoutExpired:
                 self.driver.kill()
                 self.driver.wait()
-        self.driver_log.close()
-        self.display.close()
+        if self.driver_log:
+            self.driver_log.close()
+        if self.bus:
+            self.bus.close()
+        if self.display:
+            self.display.close()
+        # What the bus and the display started ends with them, once it has
+        # noticed; whatever is still running after that was left behind.
+        try:
+            wait_for(lambda: not processes_marked(self.root), timeout=5,
+                     what="the processes of the test to end")
+        except AssertionError:
+            pass
+        left = end_marked(self.root)
         shutil.rmtree(self.root, ignore_errors=True)
+        if left:
+            raise AssertionError("left running after the desktop closed: " +
+                                 ", ".join(f"{name} ({pid})" for pid, name in left))
 
     # X11 views of the windows -------------------------------------------
 

@@ -1,7 +1,8 @@
 """Start-up from the command line: what reaches the page, and the fatal
-stop when there is no display."""
+stop when there is no display; and that a run leaves nothing running."""
 
 import os
+import signal
 import subprocess
 import unittest
 
@@ -39,6 +40,35 @@ class Startup(unittest.TestCase):
                     desktop.exit_status()
         finally:
             desktop.close()
+
+
+class Teardown(unittest.TestCase):
+    def test_closing_the_desktop_ends_everything_the_run_started(self):
+        desktop = harness.Desktop()
+        root = desktop.root
+        try:
+            session = desktop.session(["--local-test", "8080"])
+            try:
+                # The program runs under the marker, so the check on close sees
+                # it and whatever its web view starts (the bus's helpers too).
+                running = {name for _pid, name in harness.processes_marked(root)}
+                self.assertIn("tamber", running)
+                self.assertIn("dbus-daemon", running)
+            finally:
+                session.close()
+                desktop.exit_status()
+        finally:
+            desktop.close()
+        self.assertEqual(harness.processes_marked(root), [])
+
+    def test_a_process_left_running_is_named_and_ended(self):
+        desktop = harness.Desktop()
+        stray = subprocess.Popen(["sleep", "300"], env=desktop.env, start_new_session=True)
+        with self.assertRaisesRegex(
+                AssertionError, rf"^left running after the desktop closed: sleep \({stray.pid}\)$"):
+            desktop.close()
+        self.assertEqual(stray.wait(5), -signal.SIGTERM)
+        self.assertEqual(harness.processes_marked(desktop.root), [])
 
 
 if __name__ == "__main__":
