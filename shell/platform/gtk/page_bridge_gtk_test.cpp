@@ -156,11 +156,15 @@ TEST(ServedOrigin, TheShellNavigatesOnlyToTheFormItServes) {
     const std::string refused[] = {"http://tamber.localhost/", "https://tamber.localhost/index.html",
                                    "tamber://tamber.localhost/index.html", site.url()};
     for (const std::string& page : refused) {
-      webkit_web_view_load_uri(view, page.c_str());
+      // As the page itself would go there.
+      evaluate(view, "location.href = '" + page + "'; 0");
       pump_until([] { return false; }, 300ms);
       EXPECT_TRUE(loaded(view, kServed)) << page;
+      EXPECT_EQ(evaluate(view, kShellType), "\"object\"") << page;
     }
-    EXPECT_EQ(site.requests(), std::vector<std::string>{});
+    // The engine may open a connection ahead of a navigation; no document
+    // is ever asked for.
+    for (const std::string& line : site.requests()) EXPECT_TRUE(line.starts_with("CONNECT ")) << line;
     // The served form itself still loads.
     webkit_web_view_load_uri(view, "tamber://localhost/index.html#again");
     EXPECT_TRUE(pump_until([&] { return loaded(view, "tamber://localhost/index.html#again"); }));

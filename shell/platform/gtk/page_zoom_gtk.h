@@ -4,9 +4,9 @@
 
 namespace tamber::gtk {
 
-// Keeps `view` at its one size: no zoom from Ctrl with the wheel or the
-// keyboard, no touchpad pinch, and any zoom level set some other way goes
-// straight back to 1.
+// Keeps `view` at its one size. WebKitGTK binds no zoom to Ctrl with the
+// wheel or the keyboard (the tests hold it to that); a touchpad pinch is
+// swallowed, and a zoom level set any other way goes straight back to 1.
 void hold_page_zoom(WebKitWebView* view);
 
 }  // namespace tamber::gtk

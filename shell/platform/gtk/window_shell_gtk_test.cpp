@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "asset_table.h"
+#include "config.h"
 #include "test_display.h"
 #include "web_context_gtk.h"
 
@@ -68,6 +69,27 @@ TEST(GtkWindowShell, FailedSetupEndsTheLoopWithItsError) {
   Status ran = shell.run([](WindowShell&) -> Status { return fail("no main window"); });
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ran.error(), "no main window");
+}
+
+// Before the page paints, the view shows the page's own dark background
+// rather than the engine's white.
+TEST(GtkWindowShell, AViewStartsOnThePageBackground) {
+  WebContext web(embedded_assets());
+  GtkWindowShell shell(web, kNoBridge, [](CommandCall) {});
+  Status ran = shell.run([](WindowShell& s) -> Status {
+    if (auto made = s.create_window(test_window("main")); !made) return made;
+    WebKitWebView* view = view_of(s, "main");
+    EXPECT_NE(view, nullptr);
+    if (view == nullptr) return fail("no view");
+    GdkRGBA colour{};
+    webkit_web_view_get_background_color(view, &colour);
+    EXPECT_EQ(static_cast<int>(colour.red * 255 + 0.5), config::page_background.red);
+    EXPECT_EQ(static_cast<int>(colour.green * 255 + 0.5), config::page_background.green);
+    EXPECT_EQ(static_cast<int>(colour.blue * 255 + 0.5), config::page_background.blue);
+    EXPECT_EQ(colour.alpha, 1.0);
+    return s.queue_close("main");
+  });
+  EXPECT_TRUE(ran.has_value()) << ran.error();
 }
 
 }  // namespace
