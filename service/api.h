@@ -9,6 +9,7 @@
 #include "service/http_types.h"
 #include "service/options.h"
 #include "service/rate_limiter.h"
+#include "service/request_handler.h"
 #include "service/room_cache.h"
 #include "service/storage.h"
 #include "service/trusted_proxies.h"
@@ -17,7 +18,7 @@ namespace tamber::service {
 
 // Routing, access rules and request rules of the room service. Storage does
 // the SQL; this layer decides who may do what and what the answer looks like.
-class Api {
+class Api final : public RequestHandler {
  public:
   Api(const Options& options, std::unique_ptr<Storage> storage, const Clock& clock);
 
@@ -38,10 +39,10 @@ class Api {
   const RoomCache& cache() const { return cache_; }
 
   Response handle(const Request& request);
+  // Every answer is ready at once today.
+  void handle(Request request, Reply reply) override { reply(handle(request)); }
 
-  // The CORS grant for an allowed origin; also used by the HTTP layer for the
-  // answers it gives itself (oversized or malformed requests).
-  void add_cors(const std::string& origin, Response& response) const;
+  void add_cors(const std::string& origin, Response& response) const override;
 
  private:
   struct Caller {

@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,68 +8,14 @@
 #include <vector>
 
 #include "service/test_client.h"
+#include "service/test_raw_connection.h"
 #include "service/test_server.h"
 
 namespace tamber::service {
 namespace {
 
+using testing::RawConnection;
 using testing::TestServer;
-
-// A bare loopback socket, for clients that misbehave in ways an HTTP library
-// would not let us.
-class RawConnection {
- public:
-  explicit RawConnection(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConnection() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-
-  bool send(const std::string& data) {
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-
-  // Everything that arrives until the peer closes or `wait_ms` passes in silence.
-  std::string receive(int wait_ms, bool* closed = nullptr) {
-    std::string out;
-    if (closed) *closed = false;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, wait_ms) <= 0) return out;
-      char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (closed) *closed = true;
-        return out;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-      // A full answer with a known length ends the wait early.
-      auto head_end = out.find("\r\n\r\n");
-      auto cl = out.find("Content-Length: ");
-      if (head_end != std::string::npos && cl != std::string::npos && cl < head_end) {
-        std::size_t len = std::stoul(out.substr(cl + 16));
-        if (out.size() >= head_end + 4 + len) return out;
-      }
-    }
-  }
-
-  // True when the server has closed its end (EOF or reset), waiting at most wait_ms.
-  bool closed_by_peer(int wait_ms) {
-    bool closed = false;
-    receive(wait_ms, &closed);
-    return closed;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 Options with_timeouts(int request_ms, int idle_ms) {
   auto options = TestServer::quiet_options();
@@ -237,6 +181,12 @@ TEST(HttpLimits, RefusalsOfTheHttpLayerCarryCorsForAnAllowedOrigin) {
         {"413", with_origin(origin, "Content-Length: 1073741824\r\n\r\n"), "HTTP/1.1 413 "},
         {"431", with_origin(origin, "X-Big: " + std::string(20000, 'b') + "\r\n\r\n"), "HTTP/1.1 431 "},
         {"400", with_origin(origin, "Content-Length: nope\r\n\r\n"), "HTTP/1.1 400 "},
+        {"431, Origin past the limit",
+         "POST /api/rooms HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'b') + "\r\nOrigin: " +
+             origin + "\r\n\r\n",
+         "HTTP/1.1 431 "},
+        {"400, bare LF", with_origin(origin, "X-Odd: a\nContent-Length: 0\r\n\r\n"), "HTTP/1.1 400 "},
+        {"400, no framing", with_origin(origin, "Transfer-Encoding: xchunked\r\n\r\n"), "HTTP/1.1 400 "},
     };
     for (const auto& c : cases) {
       RawConnection conn(server.port());

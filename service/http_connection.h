@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "service/request_handler.h"
+
+namespace tamber::service {
+
+struct ServerLimits {
+  std::chrono::milliseconds request_timeout{10000};
+  std::chrono::milliseconds idle_timeout{30000};
+  std::size_t body_limit = 256 * 1024;
+  std::size_t header_limit = 16 * 1024;
+  bool log_requests = true;
+  // Polls answered 204 are most of the traffic; they are logged only on request.
+  bool log_polls = false;
+};
+
+class Connection;
+
+// The open connections of one server and what they share. Everything here
+// runs on the one io thread, so a connection borrows the read buffer only
+// for the moment between a read and the parse of what it brought; an idle
+// connection owns no buffer at all.
+class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
+ public:
+  static std::shared_ptr<ConnectionSet> create(RequestHandler& handler, ServerLimits limits);
+
+  // Serves a connected socket until either side ends it.
+  void serve(boost::asio::ip::tcp::socket socket);
+  // Closes every connection once the answer it owes is out; accepts no more.
+  void stop();
+  bool stopping() const { return stopping_; }
+
+  // What a connection holds, for tests of how little an idle one keeps.
+  struct State {
+    bool reading_request = false;  // a parser or unused bytes in hand
+    std::size_t held_bytes = 0;
+    bool answering = false;        // a request dispatched and not yet answered
+  };
+  std::vector<State> states() const;
+
+ private:
+  friend class Connection;
+  ConnectionSet(RequestHandler& handler, ServerLimits limits);
+
+  RequestHandler& handler_;
+  const ServerLimits limits_;
+  std::unordered_set<Connection*> live_;
+  bool stopping_ = false;
+  std::vector<char> read_buffer_;
+  std::string head_;  // the answer head being written, reused
+};
+
+}  // namespace tamber::service

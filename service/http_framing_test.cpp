@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/test_raw_connection.h"
+#include "service/test_server.h"
+
+namespace tamber::service {
+namespace {
+
+using testing::RawConnection;
+using testing::TestServer;
+
+// A request that must never be answered: it is what a proxy in front of us
+// would take for the body of the one before it.
+const std::string kHidden = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+
+std::size_t answers_in(const std::string& bytes) {
+  std::size_t count = 0;
+  for (auto at = bytes.find("HTTP/1.1 "); at != std::string::npos; at = bytes.find("HTTP/1.1 ", at + 1)) {
+    if (bytes.compare(at, 12, "HTTP/1.1 100") != 0) ++count;
+  }
+  return count;
+}
+
+// Every way of framing a request that two readers could take differently,
+// each with a request hidden behind it.
+TEST(HttpFraming, AmbiguousFramingIsRefusedAndNothingHiddenIsAnswered) {
+  TestServer server;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* status_line;
+    bool closes;
+    std::size_t answers;
+  };
+  const std::string post = "POST /api/rooms HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked_hidden = "22\r\n" + kHidden + "\r\n0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"unknown coding", post + "Transfer-Encoding: xchunked\r\n\r\n" + kHidden, "HTTP/1.1 400 ", true, 1},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunked_hidden, "HTTP/1.1 400 ",
+       true, 1},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunked_hidden, "HTTP/1.1 400 ",
+       true, 1},
+      {"coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_hidden,
+       "HTTP/1.1 501 ", true, 1},
+      {"codings over two lines", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked_hidden, "HTTP/1.1 501 ", true, 1},
+      {"empty coding", post + "Transfer-Encoding: \r\n\r\n" + kHidden, "HTTP/1.1 400 ", true, 1},
+      {"chunked with length", post + "Transfer-Encoding: chunked\r\nContent-Length: 34\r\n\r\n" + chunked_hidden,
+       "HTTP/1.1 400 ", true, 1},
+      {"length with unknown coding", post + "Content-Length: 0\r\nTransfer-Encoding: gzip\r\n\r\n" + kHidden,
+       "HTTP/1.1 400 ", true, 1},
+      {"unknown coding then length", post + "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n" + kHidden,
+       "HTTP/1.1 400 ", true, 1},
+      {"no Host", "GET /healthz HTTP/1.1\r\n\r\n" + kHidden, "HTTP/1.1 400 ", true, 1},
+      {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + kHidden, "HTTP/1.1 400 ", true, 1},
+      {"bare LF ends the head", "GET /healthz HTTP/1.1\nHost: x\n\n" + kHidden, "HTTP/1.1 400 ", true, 1},
+      {"bare LF inside the head", "GET /healthz HTTP/1.1\r\nHost: x\nX-A: b\r\n\r\n" + kHidden,
+       "HTTP/1.1 400 ", true, 1},
+      {"bare LF in a chunk line", post + "Transfer-Encoding: chunked\r\n\r\n2\n{}\n0\n\n" + kHidden,
+       "HTTP/1.1 400 ", true, 1},
+      // Answered, but a coding an HTTP/1.0 sender cannot know leaves the rest
+      // of the stream untrusted.
+      {"HTTP/1.0 with a coding", "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "0\r\n\r\n" + kHidden, "HTTP/1.1 200 ", true, 1},
+      // What is well framed stays served as before.
+      {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.1 200 ", false, 1},
+      {"absolute form", "GET http://tamber.example:8080/healthz HTTP/1.1\r\nHost: tamber.example:8080\r\n\r\n",
+       "HTTP/1.1 200 ", false, 1},
+      {"absolute form, then another", "GET HTTP://x/healthz HTTP/1.1\r\nHost: x\r\n\r\n" + kHidden,
+       "HTTP/1.1 200 ", false, 2},
+      {"chunked, then another", post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + kHidden,
+       "HTTP/1.1 400 ", false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send(c.bytes));
+    bool closed = false;
+    std::string received = conn.receive(1500, &closed);
+    if (!closed && c.closes) closed = conn.closed_by_peer(3000);
+    received += conn.receive(200);
+    EXPECT_TRUE(received.starts_with(c.status_line)) << received.substr(0, 300);
+    EXPECT_EQ(closed, c.closes) << received.substr(0, 300);
+    EXPECT_EQ(answers_in(received), c.answers) << received;
+  }
+}
+
+TEST(HttpFraming, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+  TestServer server;
+  const std::string body = R"({"name":"Вася","title":"Свои"})";
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.send("POST /api/rooms HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n"));
+  EXPECT_EQ(conn.receive(3000), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(conn.send(body));
+  std::string answer = conn.receive(3000);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 201 ")) << answer;
+}
+
+// Refused on its head alone: the final answer comes at once, not a go-ahead.
+TEST(HttpFraming, ExpectContinueWithATooLargeBodyIsRefusedAtOnce) {
+  TestServer server;
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.send("POST /api/rooms HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                        "Content-Length: 1073741824\r\n\r\n"));
+  std::string answer = conn.receive(3000);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+}
+
+}  // namespace
+}  // namespace tamber::service

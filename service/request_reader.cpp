@@ -1,0 +1,269 @@
+#include "service/request_reader.h"
+
+#include <utility>  // Boost 1.74's asio headers need it first under GCC 12
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cctype>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace tamber::service {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr std::string_view kSpaces = " \t";
+
+std::string_view trimmed(std::string_view s) {
+  auto first = s.find_first_not_of(kSpaces);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpaces) - first + 1);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
+}
+
+bool starts_with_icase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// Whether `text`, from `from` on, holds a LF without the CR before it. With
+// `head`, the search stops at the blank line that ends a head, and `from`
+// moves past what has been searched so a head arriving byte by byte is not
+// searched again from its start each time.
+bool has_bare_lf(std::string_view text, std::size_t& from, bool head) {
+  std::size_t i = from;
+  while (i < text.size()) {
+    const void* hit = std::memchr(text.data() + i, '\n', text.size() - i);
+    if (!hit) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (i == 0 || text[i - 1] != '\r') return true;
+    if (head && i >= 3 && text[i - 2] == '\n' && text[i - 3] == '\r') {
+      from = i + 1;
+      return false;
+    }
+    ++i;
+  }
+  from = text.size();
+  return false;
+}
+
+// The Origin in the raw bytes of a head the parser gave up on (too large or
+// malformed), so that the page can read the refusal instead of seeing a failed
+// network call.
+std::string raw_origin(std::string_view raw) {
+  if (auto end = raw.find("\r\n\r\n"); end != std::string_view::npos) raw = raw.substr(0, end);
+  constexpr std::string_view name = "\norigin:";
+  for (std::size_t i = 0; i + name.size() <= raw.size(); ++i) {
+    if (raw[i] != '\n' || !iequals(raw.substr(i, name.size()), name)) continue;
+    auto value = raw.substr(i + name.size());
+    value = value.substr(0, value.find_first_of("\r\n"));
+    return std::string(trimmed(value));
+  }
+  return {};
+}
+
+Response status_error(int status) {
+  Response r = error_response("bad_request");
+  r.status = status;
+  return r;
+}
+
+}  // namespace
+
+struct RequestReader::Parsing {
+  http::request_parser<http::string_body> parser;
+  std::size_t head_searched = 0;
+  bool head_checked = false;
+  bool expects_continue = false;
+  bool continue_sent = false;
+  bool close_after = false;
+
+  // What the parser accepts but cannot be framed without a guess, or is
+  // otherwise refused on its head alone; nullopt when the head is fine.
+  std::optional<Response> check_head() {
+    const auto& req = parser.get();
+    const unsigned version = req.version();
+    const auto hosts = req.count(http::field::host);
+    if (hosts > 1 || (version >= 11 && hosts == 0)) return error_response("bad_request");
+
+    auto [first, last] = req.equal_range(http::field::transfer_encoding);
+    if (first != last) {
+      if (req.count(http::field::content_length) > 0) return error_response("bad_request");
+      std::vector<std::string_view> codings;
+      for (auto it = first; it != last; ++it) {
+        std::string_view list(it->value().data(), it->value().size());
+        while (!list.empty()) {
+          auto comma = list.find(',');
+          auto item = trimmed(list.substr(0, comma));
+          if (!item.empty()) codings.push_back(item);
+          list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        }
+      }
+      // Without chunked last the body has no end we could find; chunked twice
+      // is no framing either.
+      if (codings.empty() || !iequals(codings.back(), "chunked")) return error_response("bad_request");
+      for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+        if (iequals(codings[i], "chunked")) return error_response("bad_request");
+      }
+      if (codings.size() > 1) return error_response("not_implemented");
+      // An HTTP/1.0 sender does not know the coding, so something between
+      // may have framed this body otherwise: answer it, then trust nothing
+      // more on this connection.
+      if (version < 11) close_after = true;
+    }
+    if (version >= 11) {
+      auto expect = req[http::field::expect];
+      expects_continue = iequals(trimmed(std::string_view(expect.data(), expect.size())), "100-continue");
+    }
+    return std::nullopt;
+  }
+
+  Event request_event() {
+    auto& req = parser.get();
+    Event e;
+    e.kind = Event::Kind::request;
+    Request& r = e.request;
+    r.method = std::string(req.method_string());
+    std::string_view target(req.target().data(), req.target().size());
+    // The absolute form names this host too; what we route on is its path.
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (!starts_with_icase(target, scheme)) continue;
+      auto rest = target.substr(scheme.size());
+      auto path = rest.find_first_of("/?");
+      target = path == std::string_view::npos ? std::string_view() : rest.substr(path);
+      break;
+    }
+    auto q = target.find('?');
+    r.path = std::string(target.substr(0, q));
+    if (r.path.empty()) r.path = "/";
+    if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+    r.authorization = std::string(req[http::field::authorization]);
+    r.origin = std::string(req[http::field::origin]);
+    r.body = std::move(req.body());
+    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
+      if (!r.forwarded_for.empty()) r.forwarded_for += ',';
+      r.forwarded_for += std::string(it->value());
+    }
+    e.keep_alive = req.keep_alive() && !close_after;
+    return e;
+  }
+};
+
+RequestReader::RequestReader(std::size_t body_limit, std::size_t header_limit)
+    : body_limit_(body_limit), header_limit_(header_limit) {}
+
+RequestReader::~RequestReader() = default;
+
+bool RequestReader::empty() const { return held_.empty() && !parsing_; }
+
+RequestReader::Event RequestReader::next(std::string_view fresh) {
+  if (refused_) return {};
+  std::size_t used = 0;
+  if (held_.empty()) {
+    // The usual case, a whole request in one read: parsed where it was read.
+    Event e = parse(fresh, used);
+    if (!refused_ && used < fresh.size()) held_.assign(fresh.substr(used));
+    return e;
+  }
+  held_.append(fresh);
+  Event e = parse(held_, used);
+  if (refused_) return e;
+  held_.erase(0, used);
+  if (held_.empty()) std::string().swap(held_);  // an idle connection holds no buffer
+  return e;
+}
+
+RequestReader::Event RequestReader::parse(std::string_view data, std::size_t& used) {
+  for (;;) {
+    std::string_view rest = data.substr(used);
+    if (!parsing_) {
+      if (rest.empty()) return {};
+      parsing_ = std::make_unique<Parsing>();
+      auto& parser = parsing_->parser;
+      // Stop after the head so it is checked before any body is read.
+      parser.eager(false);
+      parser.body_limit(body_limit_);
+      parser.header_limit(static_cast<std::uint32_t>(header_limit_));
+    }
+    Parsing& p = *parsing_;
+    auto& parser = p.parser;
+    if (p.head_checked && parser.is_done()) {
+      Event e = p.request_event();
+      parsing_.reset();
+      return e;
+    }
+    const bool head_done = parser.is_header_done();
+    if (!head_done && has_bare_lf(rest, p.head_searched, true)) {
+      return refuse(error_response("bad_request"), raw_origin(rest));
+    }
+    beast::error_code ec = http::error::need_more;
+    std::size_t n = 0;
+    if (!rest.empty()) n = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    used += n;
+    if (ec && ec != http::error::need_more) {
+      Response r = ec == http::error::body_limit     ? error_response("body_too_large")
+                   : ec == http::error::header_limit ? status_error(431)
+                                                     : error_response("bad_request");
+      std::string origin = head_done || parser.is_header_done()
+                               ? std::string(parser.get()[http::field::origin])
+                               : raw_origin(rest);
+      return refuse(std::move(r), std::move(origin));
+    }
+    if (parser.is_header_done() && !p.head_checked) {
+      p.head_checked = true;
+      if (auto refusal = p.check_head()) {
+        return refuse(std::move(*refusal), std::string(parser.get()[http::field::origin]));
+      }
+      parser.eager(true);
+      continue;  // on to the body, from what has arrived
+    }
+    if (parser.is_done() || (!ec && n > 0)) continue;
+    if (parser.is_header_done()) {
+      // The parser takes body bytes as they come; what it leaves is a chunk
+      // line or a trailer not yet whole.
+      std::size_t from = 0;
+      if (has_bare_lf(data.substr(used), from, false)) {
+        return refuse(error_response("bad_request"), std::string(parser.get()[http::field::origin]));
+      }
+      if (p.expects_continue && !p.continue_sent) {
+        p.continue_sent = true;
+        Event e;
+        e.kind = Event::Kind::send_continue;
+        return e;
+      }
+    }
+    return {};
+  }
+}
+
+RequestReader::Event RequestReader::end() {
+  if (refused_ || empty()) return {};
+  std::string origin;
+  if (parsing_ && parsing_->parser.is_header_done()) {
+    origin = std::string(parsing_->parser.get()[http::field::origin]);
+  } else {
+    origin = raw_origin(held_);
+  }
+  return refuse(error_response("bad_request"), std::move(origin));
+}
+
+RequestReader::Event RequestReader::refuse(Response response, std::string origin) {
+  refused_ = true;
+  parsing_.reset();
+  std::string().swap(held_);
+  Event e;
+  e.kind = Event::Kind::refused;
+  e.refusal = std::move(response);
+  e.origin = std::move(origin);
+  return e;
+}
+
+}  // namespace tamber::service
