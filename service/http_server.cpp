@@ -254,8 +254,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request.forwarded_for += std::string(it->value());
     }
     bool keep_alive = req.keep_alive();
-    Response response = api_.handle(request);
-    answer(std::move(response), request.method, request.path, keep_alive);
+    std::string method = request.method, path = request.path;
+    // The answer may come later, from the database; nothing more is read
+    // from the connection until it has been sent.
+    api_.handle(std::move(request), [self = shared_from_this(), method = std::move(method),
+                                     path = std::move(path), keep_alive](Response response) {
+      // Closed meanwhile, by the deadline or a stop: nobody to answer.
+      if (!self->socket_.is_open()) return;
+      self->answer(std::move(response), method, path, keep_alive);
+    });
   }
 
   void answer(Response response, const std::string& method, const std::string& path,
