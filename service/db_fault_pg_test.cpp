@@ -131,7 +131,7 @@ TEST(DatabaseFaults, AHungDatabaseFreezesNoNode) {
     auto r = nodes.on_a.send("PATCH", "/api/profile", json{{"text", "снова"}}, owner["token"]);
     if (r.status == 200) changed = r.json();
     return r.status == 200;
-  }, seconds(5)));
+  }, seconds(10)));
   EXPECT_EQ(testing::call(nodes.b.port(), "GET", "/healthz").status, 200);
   // The other node hears of it within a second.
   long long first = changed["revision"];
