@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <iostream>
+#include <type_traits>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -50,7 +52,55 @@ bool is_known_error(const std::string& code) { return status_for_error(code) != 
 
 }  // namespace
 
-Api::Api(const Options& options, std::unique_ptr<Storage> storage, const Clock& clock)
+// One request's reply, given at most once and with the CORS grant: a call
+// past its deadline is answered then, and what it finally returns is only
+// taken into memory.
+class Api::Answer {
+ public:
+  Answer(const Api& api, Reply reply, std::string origin)
+      : api_(api), reply_(std::move(reply)), origin_(std::move(origin)) {}
+
+  void send(Response response) {
+    if (!reply_) return;
+    api_.add_cors(origin_, response);
+    Reply reply = std::move(reply_);
+    reply_ = nullptr;
+    reply(std::move(response));
+  }
+
+ private:
+  const Api& api_;
+  Reply reply_;
+  std::string origin_;
+};
+
+Api::AnswerPtr Api::Later::take() {
+  if (!answer) answer = std::make_shared<Answer>(*api, std::move(reply), *origin);
+  return answer;
+}
+
+template <class Work, class Then>
+void Api::call(AnswerPtr answer, Work work, Then then, std::optional<Response> overdue) {
+  using Out = std::invoke_result_t<Work&, Storage&>;
+  auto result = std::make_shared<std::optional<Out>>();
+  StorageRunner::Then on_overdue;
+  if (answer) {
+    on_overdue = [answer, late = overdue ? std::move(*overdue)
+                                         : error_response(std::string(kStorageUnavailable))] {
+      answer->send(late);
+    };
+  }
+  storage_->run(
+      [result, work = std::move(work)](Storage& storage) mutable -> Status {
+        result->emplace(work(storage));
+        if (!**result) return fail((*result)->error());
+        return ok();
+      },
+      [result, then = std::move(then)]() mutable { then(std::move(**result)); },
+      std::move(on_overdue));
+}
+
+Api::Api(const Options& options, std::unique_ptr<StorageRunner> storage, const Clock& clock)
     : options_(options),
       storage_(std::move(storage)),
       clock_(clock),
@@ -65,35 +115,91 @@ Api::Api(const Options& options, std::unique_ptr<Storage> storage, const Clock& 
   }
 }
 
-Status Api::load() { return storage_->ping(); }
+Api::Api(const Options& options, std::unique_ptr<Storage> storage, const Clock& clock)
+    : Api(options, std::make_unique<InlineStorage>(std::move(storage)), clock) {}
 
-Status Api::maintain() {
+Status Api::load() {
+  Status out = fail("storage: no answer yet");
+  call(nullptr, [](Storage& s) { return s.ping(); }, [&out](Status s) { out = std::move(s); });
+  return out;
+}
+
+void Api::maintain(Done done) {
   auto polls = cache_.take_polls();
   std::vector<Storage::Poll> batch;
   batch.reserve(polls.size());
   for (auto& p : polls) batch.push_back({std::move(p.member_id), std::move(p.room_id), p.at});
-  if (auto s = storage_->record_polls(batch); !s) return fail(s.error());
   std::int64_t now = now_seconds();
   std::int64_t idle = static_cast<std::int64_t>(options_.room_idle_days) * 24 * 60 * 60;
-  auto removed = storage_->purge(now, idle > 0 ? now - idle : 0);
-  if (!removed) return fail(removed.error());
-  for (const auto& id : *removed) cache_.erase(id);
-  return ok();
+  std::int64_t idle_before = idle > 0 ? now - idle : 0;
+  call(
+      nullptr,
+      [batch = std::move(batch), now, idle_before](Storage& s) -> Result<std::vector<std::string>> {
+        if (auto r = s.record_polls(batch); !r) return fail(r.error());
+        return s.purge(now, idle_before);
+      },
+      [this, done = std::move(done)](Result<std::vector<std::string>> removed) {
+        if (!removed) return done(fail(removed.error()));
+        for (const auto& id : *removed) cache_.erase(id);
+        done(ok());
+      });
 }
 
 void Api::room_changed(const std::string& room_id, std::int64_t revision) {
   auto cached = cache_.revision(room_id);
-  if (!cached || *cached == revision) return;
+  if (!cached) return;
   if (revision == 0) return cache_.erase(room_id);
-  auto room = storage_->room(room_id);
-  if (!room || !*room) {
-    // Unknown now: the next call of one of its members reads it again.
-    return cache_.erase(room_id);
-  }
-  cache_.put(**room);
+  if (*cached >= revision) return;
+  call(
+      nullptr, [room_id](Storage& s) { return s.room(room_id); },
+      [this, room_id](Result<std::optional<Room>> room) {
+        if (room && *room) return cache_.put(**room);
+        // Gone, or unknown now: the next call of one of its members reads it again.
+        cache_.erase(room_id);
+      });
 }
 
-void Api::forget_all() { cache_.clear(); }
+void Api::revalidate(Done done) {
+  auto held = cache_.revisions();
+  if (held.empty()) return done(ok());
+  struct Found {
+    std::vector<std::string> gone;
+    std::vector<Room> changed;
+  };
+  call(
+      nullptr,
+      [held](Storage& s) -> Result<Found> {
+        std::vector<std::string> ids;
+        ids.reserve(held.size());
+        for (const auto& h : held) ids.push_back(h.room_id);
+        auto now = s.revisions(ids);
+        if (!now) return fail(now.error());
+        std::unordered_map<std::string, std::int64_t> current;
+        for (auto& r : *now) current.emplace(std::move(r.room_id), r.revision);
+        Found found;
+        for (const auto& h : held) {
+          auto it = current.find(h.room_id);
+          if (it == current.end()) {
+            found.gone.push_back(h.room_id);
+          } else if (it->second != h.revision) {
+            auto room = s.room(h.room_id);
+            if (!room) return fail(room.error());
+            if (*room) {
+              found.changed.push_back(std::move(**room));
+            } else {
+              found.gone.push_back(h.room_id);
+            }
+          }
+        }
+        return found;
+      },
+      [this, done = std::move(done)](Result<Found> found) {
+        if (!found) return done(fail(found.error()));
+        for (const auto& id : found->gone) cache_.erase(id);
+        for (const auto& room : found->changed) cache_.put(room);
+        done(ok());
+      });
+}
 
 std::int64_t Api::now_seconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch())
@@ -119,13 +225,23 @@ const std::vector<Api::Route>& Api::routes() {
   return table;
 }
 
-Response Api::handle(const Request& request) {
-  Response response = route(request);
-  add_cors(request.origin, response);
-  return response;
+void Api::handle(Request request, Reply reply) {
+  Later later{std::move(reply), &request.origin, nullptr, this};
+  auto response = route(request, later);
+  if (!response) return;
+  if (later.answer) return later.answer->send(std::move(*response));
+  add_cors(request.origin, *response);
+  later.reply(std::move(*response));
 }
 
-Response Api::route(const Request& request) {
+Response Api::handle(const Request& request) {
+  std::optional<Response> out;
+  handle(request, [&out](Response r) { out = std::move(r); });
+  if (!out) return error_response(std::string(kStorageUnavailable));
+  return std::move(*out);
+}
+
+std::optional<Response> Api::route(Request& request, Later& later) {
   std::string allow;
   const Route* found = nullptr;
   // HEAD is GET without the body; the HTTP layer drops the body.
@@ -149,11 +265,8 @@ Response Api::route(const Request& request) {
     return r;
   }
   if (auto refused = limited(*found, client)) return std::move(*refused);
-  Caller caller;
-  if (found->access == Access::member) {
-    if (auto refused = authenticate(request, caller)) return std::move(*refused);
-  }
-  return (this->*found->handler)(request, caller);
+  if (found->access == Access::member) return authenticated(*found, request, later);
+  return (this->*found->handler)(request, Caller{}, later);
 }
 
 std::optional<Response> Api::limited(const Route& route, const std::string& client) {
@@ -173,7 +286,8 @@ std::optional<Response> Api::limited(const Route& route, const std::string& clie
   return std::nullopt;
 }
 
-std::optional<Response> Api::authenticate(const Request& request, Caller& out) {
+// Runs the route's handler for the holder of the bearer token, or refuses.
+std::optional<Response> Api::authenticated(const Route& route, Request& request, Later& later) {
   auto refuse = [] {
     Response r = error_response("session_required");
     r.set("WWW-Authenticate", "Bearer");
@@ -185,19 +299,27 @@ std::optional<Response> Api::authenticate(const Request& request, Caller& out) {
     return refuse();
   }
   std::string hash = secret_hash(header.substr(scheme.size()));
-  auto* session = cache_.session(hash);
-  if (!session) {
-    // Not in memory: issued by another node, before a restart, or its room
-    // left the cache. Storage decides; a storage failure is no verdict on
-    // the token, so it must not end the caller's session.
-    auto room = storage_->room_of_token(hash);
-    if (!room) return storage_failure(room.error());
-    if (!*room) return refuse();
-    cache_.put(**room);
-    session = cache_.session(hash);
-    if (!session) return refuse();
+  if (auto* session = cache_.session(hash)) {
+    return (this->*route.handler)(request, Caller{session->member_id, session->room_id, session},
+                                  later);
   }
-  out = Caller{session->member_id, session->room_id, session};
+  // Not in memory: issued by another node, before a restart, or its room
+  // left the cache. Storage decides; a storage failure is no verdict on the
+  // token, so it must not end the caller's session.
+  auto answer = later.take();
+  call(
+      answer, [hash](Storage& s) { return s.room_of_token(hash); },
+      [this, answer, refuse, handler = route.handler, request = std::move(request),
+       hash](Result<std::optional<Room>> room) {
+        if (!room) return answer->send(storage_failure(room.error()));
+        if (*room) cache_.put(**room);
+        auto* session = *room ? cache_.session(hash) : nullptr;
+        if (!session) return answer->send(refuse());
+        Later inner{nullptr, nullptr, answer, this};
+        auto response = (this->*handler)(
+            request, Caller{session->member_id, session->room_id, session}, inner);
+        if (response) answer->send(std::move(*response));
+      });
   return std::nullopt;
 }
 
@@ -224,6 +346,10 @@ void Api::add_cors(const std::string& origin, Response& response) const {
 }
 
 Response Api::storage_failure(const std::string& error) {
+  if (is_unavailable(error)) {
+    std::clog << "storage unavailable: " << error << std::endl;
+    return error_response(std::string(kStorageUnavailable));
+  }
   if (is_known_error(error)) return error_response(error);
   std::clog << "storage failure: " << error << std::endl;
   return error_response("server_error");
@@ -236,7 +362,7 @@ Response Api::enrolled(const Storage::Enrolled& enrolled, const std::string& tok
   return json_response(201, std::move(body));
 }
 
-Response Api::create_room(const Request& request, const Caller&) {
+std::optional<Response> Api::create_room(const Request& request, const Caller&, Later& later) {
   auto body = object_body(request.body);
   if (!body) return error_response("bad_request");
   auto name = string_field(*body, "name");
@@ -246,13 +372,19 @@ Response Api::create_room(const Request& request, const Caller&) {
   if (auto s = check_title(*title); !s) return error_response(s.error());
   auto token = new_token();
   if (!token) return storage_failure(token.error());
-  auto result =
-      storage_->create_room(*title, *name, secret_hash(*token), now_seconds(), options_.max_rooms);
-  if (!result) return storage_failure(result.error());
-  return enrolled(*result, *token);
+  auto answer = later.take();
+  call(
+      answer,
+      [title = *title, name = *name, hash = secret_hash(*token), now = now_seconds(),
+       max = options_.max_rooms](Storage& s) { return s.create_room(title, name, hash, now, max); },
+      [this, answer, token = *token](Result<Storage::Enrolled> result) {
+        if (!result) return answer->send(storage_failure(result.error()));
+        answer->send(enrolled(*result, token));
+      });
+  return std::nullopt;
 }
 
-Response Api::join_room(const Request& request, const Caller&) {
+std::optional<Response> Api::join_room(const Request& request, const Caller&, Later& later) {
   auto body = object_body(request.body);
   if (!body) return error_response("bad_request");
   auto name = string_field(*body, "name");
@@ -262,13 +394,19 @@ Response Api::join_room(const Request& request, const Caller&) {
   if (!is_invite_code(*invite)) return error_response("invite_unavailable");
   auto token = new_token();
   if (!token) return storage_failure(token.error());
-  auto result =
-      storage_->join_room(secret_hash(*invite), *name, secret_hash(*token), now_seconds());
-  if (!result) return storage_failure(result.error());
-  return enrolled(*result, *token);
+  auto answer = later.take();
+  call(
+      answer,
+      [invite = secret_hash(*invite), name = *name, hash = secret_hash(*token),
+       now = now_seconds()](Storage& s) { return s.join_room(invite, name, hash, now); },
+      [this, answer, token = *token](Result<Storage::Enrolled> result) {
+        if (!result) return answer->send(storage_failure(result.error()));
+        answer->send(enrolled(*result, token));
+      });
+  return std::nullopt;
 }
 
-Response Api::get_room(const Request& request, const Caller& caller) {
+std::optional<Response> Api::get_room(const Request& request, const Caller& caller, Later&) {
   auto revision = cache_.revision(caller.room_id);
   if (!revision) return error_response("session_required");
   if (caller.session) cache_.note_poll(*caller.session, now_seconds());
@@ -281,7 +419,8 @@ Response Api::get_room(const Request& request, const Caller& caller) {
   return json_response(200, *cache_.record(caller.room_id, caller.member_id));
 }
 
-Response Api::update_profile(const Request& request, const Caller& caller) {
+std::optional<Response> Api::update_profile(const Request& request, const Caller& caller,
+                                            Later& later) {
   auto body = object_body(request.body);
   if (!body) return error_response("bad_request");
   ProfileChange change;
@@ -313,52 +452,82 @@ Response Api::update_profile(const Request& request, const Caller& caller) {
   if (change.photo) {
     if (auto s = check_photo(*change.photo); !s) return error_response(s.error());
   }
-  auto room = storage_->update_profile(caller.member_id, change, now_seconds());
-  if (!room) return storage_failure(room.error());
-  cache_.put(*room);
-  return json_response(200, *cache_.record(room->id, caller.member_id));
+  auto answer = later.take();
+  call(
+      answer,
+      [member = caller.member_id, change = std::move(change), now = now_seconds()](Storage& s) {
+        return s.update_profile(member, change, now);
+      },
+      [this, answer, member = caller.member_id](Result<Room> room) {
+        if (!room) return answer->send(storage_failure(room.error()));
+        cache_.put(*room);
+        answer->send(json_response(200, *cache_.record(room->id, member)));
+      });
+  return std::nullopt;
 }
 
-Response Api::create_invite(const Request&, const Caller& caller) {
+std::optional<Response> Api::create_invite(const Request&, const Caller& caller, Later& later) {
   auto code = new_invite_code();
   if (!code) return storage_failure(code.error());
   std::int64_t now = now_seconds();
-  auto s = storage_->add_invite(caller.member_id, secret_hash(*code), now,
-                                now + kInviteLifetimeSeconds, options_.max_invites);
-  if (!s && s.error() == "too_many_invites") {
-    // Live invites run out only as they are used or expire.
-    Response r = error_response("rate_limited");
-    r.set("Retry-After", "3600");
-    return r;
-  }
-  if (!s) return storage_failure(s.error());
-  return json_response(201, json{{"invite", *code}}.dump());
+  auto answer = later.take();
+  call(
+      answer,
+      [member = caller.member_id, hash = secret_hash(*code), now,
+       max = options_.max_invites](Storage& s) {
+        return s.add_invite(member, hash, now, now + kInviteLifetimeSeconds, max);
+      },
+      [this, answer, code = *code](Status s) {
+        if (!s && s.error() == "too_many_invites") {
+          // Live invites run out only as they are used or expire.
+          Response r = error_response("rate_limited");
+          r.set("Retry-After", "3600");
+          return answer->send(std::move(r));
+        }
+        if (!s) return answer->send(storage_failure(s.error()));
+        answer->send(json_response(201, json{{"invite", code}}.dump()));
+      });
+  return std::nullopt;
 }
 
-Response Api::leave(const Request&, const Caller& caller) {
-  auto room = storage_->leave(caller.member_id, now_seconds());
-  if (!room) return storage_failure(room.error());
-  if (*room) {
-    cache_.put(**room);
-  } else {
-    cache_.erase(caller.room_id);
-  }
-  Response r;
-  r.status = 204;
-  return r;
+std::optional<Response> Api::leave(const Request&, const Caller& caller, Later& later) {
+  auto answer = later.take();
+  call(
+      answer,
+      [member = caller.member_id, now = now_seconds()](Storage& s) { return s.leave(member, now); },
+      [this, answer, room_id = caller.room_id](Result<std::optional<Room>> room) {
+        if (!room) return answer->send(storage_failure(room.error()));
+        if (*room) {
+          cache_.put(**room);
+        } else {
+          cache_.erase(room_id);
+        }
+        Response r;
+        r.status = 204;
+        answer->send(std::move(r));
+      });
+  return std::nullopt;
 }
 
-Response Api::health(const Request&, const Caller&) {
+std::optional<Response> Api::health(const Request&, const Caller&, Later& later) {
   bool download = options_.installer.has_value();
-  if (auto s = storage_->ping(); !s) {
-    std::clog << "health: storage does not answer: " << s.error() << std::endl;
-    return json_response(503, json{{"error", "storage_unavailable"}, {"ok", false},
-                                   {"download", download}}.dump());
-  }
-  return json_response(200, json{{"ok", true}, {"download", download}}.dump());
+  Response down = json_response(
+      503, json{{"error", kStorageUnavailable}, {"ok", false}, {"download", download}}.dump());
+  auto answer = later.take();
+  call(
+      answer, [](Storage& s) { return s.ping(); },
+      [answer, down, download](Status s) {
+        if (!s) {
+          std::clog << "health: storage does not answer: " << s.error() << std::endl;
+          return answer->send(down);
+        }
+        answer->send(json_response(200, json{{"ok", true}, {"download", download}}.dump()));
+      },
+      down);
+  return std::nullopt;
 }
 
-Response Api::download(const Request&, const Caller&) {
+std::optional<Response> Api::download(const Request&, const Caller&, Later&) {
   if (!options_.installer) return error_response("not_found");
   Response r;
   r.status = 200;
@@ -370,7 +539,7 @@ Response Api::download(const Request&, const Caller&) {
   return r;
 }
 
-Response Api::page(const Request& request, const Caller&) {
+std::optional<Response> Api::page(const Request& request, const Caller&, Later&) {
   auto file = serve_page_file(request.path);
   if (!file) return error_response("not_found");
   return std::move(*file);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,39 +13,60 @@
 #include "service/request_handler.h"
 #include "service/room_cache.h"
 #include "service/storage.h"
+#include "service/storage_runner.h"
 #include "service/trusted_proxies.h"
 
 namespace tamber::service {
 
 // Routing, access rules and request rules of the room service. Storage does
 // the SQL; this layer decides who may do what and what the answer looks like.
+// Polls of rooms in memory are answered at once; whatever needs the database
+// is handed to the storage runner and answered when it is done, or with 503
+// storage_unavailable when it is not done within its deadline.
 class Api final : public RequestHandler {
  public:
+  Api(const Options& options, std::unique_ptr<StorageRunner> storage, const Clock& clock);
+  // Storage calls run inline, on the calling thread.
   Api(const Options& options, std::unique_ptr<Storage> storage, const Clock& clock);
 
-  // Checks that storage answers; run once before serving. Rooms come into
-  // memory as their members call.
+  using Done = std::function<void(Status)>;
+
+  // Checks that storage answers. Inline storage only: the answer is waited for.
   Status load();
 
   // Writes the members' polls gathered since the last call, drops expired
   // invites and removes rooms idle for longer than the configured days.
-  Status maintain();
+  void maintain(Done done);
 
   // Another node committed a change to a room (revision 0: removed it).
   void room_changed(const std::string& room_id, std::int64_t revision);
-  // What other nodes changed may have been missed: nothing in memory is
-  // trusted any longer.
-  void forget_all();
+  // What other nodes changed while nobody listened is unknown: asks storage
+  // for the revisions of the rooms in memory, keeps those unchanged and
+  // reads the others again.
+  void revalidate(Done done);
 
   const RoomCache& cache() const { return cache_; }
 
+  void handle(Request request, Reply reply) override;
+  // Inline storage only: the answer is there on return.
   Response handle(const Request& request);
-  // Every answer is ready at once today.
-  void handle(Request request, Reply reply) override { reply(handle(request)); }
 
+  // The CORS grant for an allowed origin; also used by the HTTP layer for the
+  // answers it gives itself (oversized or malformed requests).
   void add_cors(const std::string& origin, Response& response) const override;
 
  private:
+  class Answer;
+  using AnswerPtr = std::shared_ptr<Answer>;
+  // The reply of a request being routed, kept as it came until a handler
+  // needs to answer later.
+  struct Later {
+    Reply reply;
+    const std::string* origin = nullptr;
+    AnswerPtr answer;
+    const Api* api = nullptr;
+    AnswerPtr take();
+  };
   struct Caller {
     std::string member_id;
     std::string room_id;
@@ -54,7 +76,9 @@ class Api final : public RequestHandler {
   // Which per-address budgets a route draws on: creating and joining rooms
   // have a stricter one of their own; the health probe draws on none.
   enum class Limit { none, general, enroll };
-  using Handler = Response (Api::*)(const Request&, const Caller&);
+  // A handler answers at once by returning the response, or takes the reply
+  // from `later` and returns nothing.
+  using Handler = std::optional<Response> (Api::*)(const Request&, const Caller&, Later&);
   struct Route {
     const char* method;
     const char* path;
@@ -64,28 +88,34 @@ class Api final : public RequestHandler {
   };
   static const std::vector<Route>& routes();
 
-  Response route(const Request& request);
+  std::optional<Response> route(Request& request, Later& later);
   std::optional<Response> limited(const Route& route, const std::string& client);
   Response preflight(const Request& request, const std::string& allow) const;
-  // nullopt when the caller holds a session, else the answer to give.
-  std::optional<Response> authenticate(const Request& request, Caller& out);
+  std::optional<Response> authenticated(const Route& route, Request& request, Later& later);
 
-  Response create_room(const Request&, const Caller&);
-  Response join_room(const Request&, const Caller&);
-  Response get_room(const Request&, const Caller&);
-  Response update_profile(const Request&, const Caller&);
-  Response create_invite(const Request&, const Caller&);
-  Response leave(const Request&, const Caller&);
-  Response health(const Request&, const Caller&);
-  Response download(const Request&, const Caller&);
-  Response page(const Request&, const Caller&);
+  // Runs `work(Storage&)` (which returns a Result) through the runner and
+  // hands its result to `then` on the io thread. With an answer, an overdue
+  // call answers `overdue` (storage_unavailable unless given).
+  template <class Work, class Then>
+  void call(AnswerPtr answer, Work work, Then then,
+            std::optional<Response> overdue = std::nullopt);
+
+  std::optional<Response> create_room(const Request&, const Caller&, Later&);
+  std::optional<Response> join_room(const Request&, const Caller&, Later&);
+  std::optional<Response> get_room(const Request&, const Caller&, Later&);
+  std::optional<Response> update_profile(const Request&, const Caller&, Later&);
+  std::optional<Response> create_invite(const Request&, const Caller&, Later&);
+  std::optional<Response> leave(const Request&, const Caller&, Later&);
+  std::optional<Response> health(const Request&, const Caller&, Later&);
+  std::optional<Response> download(const Request&, const Caller&, Later&);
+  std::optional<Response> page(const Request&, const Caller&, Later&);
 
   Response enrolled(const Storage::Enrolled& enrolled, const std::string& token);
   Response storage_failure(const std::string& error);
   std::int64_t now_seconds() const;
 
   const Options& options_;
-  std::unique_ptr<Storage> storage_;
+  std::unique_ptr<StorageRunner> storage_;
   const Clock& clock_;
   RoomCache cache_;
   TrustedProxies proxies_;

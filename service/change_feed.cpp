@@ -10,19 +10,22 @@
 
 namespace tamber::service {
 
-ChangeFeed::ChangeFeed(boost::asio::io_context& io, std::string url, Changed changed,
-                       Reset reset)
+namespace asio = boost::asio;
+using Descriptor = asio::posix::stream_descriptor;
+
+ChangeFeed::ChangeFeed(asio::io_context& io, std::string url, std::chrono::milliseconds timeout,
+                       Changed changed, Listening listening)
     : io_(io),
       url_(std::move(url)),
+      timeout_(timeout),
       changed_(std::move(changed)),
-      reset_(std::move(reset)),
-      retry_(io) {}
+      on_listening_(std::move(listening)),
+      retry_(io),
+      deadline_(io) {}
 
 ChangeFeed::~ChangeFeed() { close(); }
 
-void ChangeFeed::start() {
-  if (!connect()) retry_later();
-}
+void ChangeFeed::start() { connect(); }
 
 void ChangeFeed::stop() {
   stopped_ = true;
@@ -31,6 +34,8 @@ void ChangeFeed::stop() {
 }
 
 void ChangeFeed::close() {
+  ++attempt_;
+  deadline_.cancel();
   if (socket_) {
     boost::system::error_code ec;
     socket_->close(ec);
@@ -38,41 +43,104 @@ void ChangeFeed::close() {
   }
   if (conn_) PQfinish(conn_);
   conn_ = nullptr;
+  awaiting_listen_ = false;
 }
 
-bool ChangeFeed::connect() {
-  conn_ = PQconnectdb(url_.c_str());
-  if (PQstatus(conn_) != CONNECTION_OK) {
-    close();
-    return false;
+void ChangeFeed::set_listening(bool listening) {
+  if (listening == listening_) return;
+  listening_ = listening;
+  if (listening && reported_) {
+    std::clog << "change feed: listening again" << std::endl;
+    reported_ = false;
   }
-  PGresult* r = PQexec(conn_, (std::string("LISTEN ") + PostgresConnection::kChannel).c_str());
-  bool good = PQresultStatus(r) == PGRES_COMMAND_OK;
-  PQclear(r);
-  int fd = good ? ::dup(PQsocket(conn_)) : -1;
-  if (fd < 0) {
-    close();
-    return false;
+  if (on_listening_) on_listening_(listening);
+}
+
+void ChangeFeed::connect() {
+  close();
+  conn_ = PQconnectStart(url_.c_str());
+  if (!conn_ || PQstatus(conn_) == CONNECTION_BAD) return lost("cannot connect");
+  // The whole attempt, handshake and LISTEN, has one deadline: a server that
+  // accepts and then says nothing would otherwise hold it for ever.
+  deadline_.expires_after(timeout_);
+  deadline_.async_wait([this, attempt = attempt_](boost::system::error_code ec) {
+    if (ec || attempt != attempt_ || stopped_ || listening_) return;
+    lost("no answer within " + std::to_string(timeout_.count()) + " ms");
+  });
+  step(PGRES_POLLING_WRITING);
+}
+
+// libpq may move to another socket while it tries the server's addresses,
+// so the descriptor watched is taken afresh at every step.
+void ChangeFeed::watch_socket() {
+  if (socket_) {
+    boost::system::error_code ec;
+    socket_->close(ec);
+    socket_.reset();
   }
-  // Its own descriptor: closing it leaves libpq's socket to libpq.
-  socket_ = std::make_unique<boost::asio::posix::stream_descriptor>(io_, fd);
-  // Whatever changed while nobody was listening is unknown.
-  reset_();
-  wait();
-  return true;
+  // A descriptor of its own: closing it leaves libpq's socket to libpq.
+  int fd = ::dup(PQsocket(conn_));
+  if (fd >= 0) socket_ = std::make_unique<Descriptor>(io_, fd);
+}
+
+void ChangeFeed::step(int polling_status) {
+  auto status = static_cast<PostgresPollingStatusType>(polling_status);
+  if (status == PGRES_POLLING_FAILED) return lost(PQerrorMessage(conn_));
+  if (status == PGRES_POLLING_OK) return send_listen();
+  watch_socket();
+  if (!socket_) return lost("no socket");
+  auto what = status == PGRES_POLLING_READING ? Descriptor::wait_read : Descriptor::wait_write;
+  socket_->async_wait(what, [this, attempt = attempt_](boost::system::error_code ec) {
+    if (ec || attempt != attempt_ || stopped_) return;
+    step(PQconnectPoll(conn_));
+  });
+}
+
+void ChangeFeed::send_listen() {
+  watch_socket();
+  if (!socket_ || PQsetnonblocking(conn_, 1) != 0) return lost("no socket");
+  std::string sql = std::string("LISTEN ") + PostgresConnection::kChannel;
+  if (!PQsendQuery(conn_, sql.c_str())) return lost(PQerrorMessage(conn_));
+  awaiting_listen_ = true;
+  flush();
+}
+
+void ChangeFeed::flush() {
+  int left = PQflush(conn_);
+  if (left < 0) return lost(PQerrorMessage(conn_));
+  if (left == 0) return wait();
+  socket_->async_wait(Descriptor::wait_write, [this, attempt = attempt_](boost::system::error_code ec) {
+    if (ec || attempt != attempt_ || stopped_) return;
+    flush();
+  });
 }
 
 void ChangeFeed::wait() {
-  socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                      [this](boost::system::error_code ec) {
-                        if (ec == boost::asio::error::operation_aborted || stopped_) return;
-                        if (ec) return lost();
-                        readable();
-                      });
+  socket_->async_wait(Descriptor::wait_read, [this, attempt = attempt_](boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted || attempt != attempt_ || stopped_) return;
+    if (ec) return lost(ec.message());
+    readable();
+  });
 }
 
 void ChangeFeed::readable() {
-  if (!PQconsumeInput(conn_) || PQstatus(conn_) != CONNECTION_OK) return lost();
+  if (!PQconsumeInput(conn_) || PQstatus(conn_) != CONNECTION_OK) {
+    return lost(PQerrorMessage(conn_));
+  }
+  while (!PQisBusy(conn_)) {
+    PGresult* r = PQgetResult(conn_);
+    if (!r) break;
+    bool good = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!good) return lost("LISTEN refused");
+    if (awaiting_listen_) {
+      awaiting_listen_ = false;
+      deadline_.cancel();
+      set_listening(true);
+      // The owner may have stopped the feed while hearing the news.
+      if (stopped_) return;
+    }
+  }
   while (PGnotify* n = PQnotifies(conn_)) {
     std::string_view payload = n->extra;
     auto space = payload.find(' ');
@@ -88,10 +156,16 @@ void ChangeFeed::readable() {
   wait();
 }
 
-void ChangeFeed::lost() {
-  std::clog << "change feed: connection to PostgreSQL lost; reconnecting" << std::endl;
+void ChangeFeed::lost(const std::string& why) {
+  if (!reported_) {
+    std::string text = why;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    std::clog << "change feed: no connection to PostgreSQL (" << text << "); retrying"
+              << std::endl;
+    reported_ = true;
+  }
   close();
-  reset_();
+  set_listening(false);
   retry_later();
 }
 
@@ -100,7 +174,7 @@ void ChangeFeed::retry_later() {
   retry_.expires_after(std::chrono::milliseconds(250));
   retry_.async_wait([this](boost::system::error_code ec) {
     if (ec || stopped_) return;
-    if (!connect()) retry_later();
+    connect();
   });
 }
 

@@ -103,7 +103,8 @@ TEST(SeveralNodes, PostgresRestartedUnderLoadLosesNothingAcknowledged) {
         last_acknowledged_text = i;
       } else {
         // Only a failure the client can see: never a false success.
-        EXPECT_EQ(r.status, 500) << r.body;
+        EXPECT_EQ(r.status, 503) << r.body;
+        EXPECT_EQ(r.error(), "storage_unavailable");
       }
       std::this_thread::sleep_for(milliseconds(5));
     }

@@ -69,6 +69,8 @@ std::string usage_text() {
          "                            (default 10)\n"
          "  --idle-timeout SECONDS    how long an idle kept-alive connection stays open\n"
          "                            (default 30)\n"
+         "  --db-timeout SECONDS      longest wait for one database call; past it the\n"
+         "                            request is answered 503 (default 2)\n"
          "  --quiet                   do not log requests\n"
          "  --log-polls               also log polls answered 204 (not logged by default)\n"
          "  --help                    show this text\n";
@@ -159,11 +161,13 @@ Result<Options> parse_options(std::span<const std::string> args) {
       } else {
         return fail("--sync expects full or normal");
       }
-    } else if (flag == "--request-timeout" || flag == "--idle-timeout") {
+    } else if (flag == "--request-timeout" || flag == "--idle-timeout" || flag == "--db-timeout") {
       auto n = parse_number<double>(value);
-      if (!n || *n <= 0 || *n > 86400) return fail(flag + " expects seconds");
+      if (!n || *n < 0.001 || *n > 86400) return fail(flag + " expects seconds");
       std::chrono::milliseconds ms(static_cast<long long>(*n * 1000));
-      (flag == "--request-timeout" ? out.request_timeout : out.idle_timeout) = ms;
+      (flag == "--request-timeout" ? out.request_timeout
+       : flag == "--idle-timeout"  ? out.idle_timeout
+                                   : out.db_timeout) = ms;
     } else {
       return fail("unknown option " + flag);
     }

@@ -42,6 +42,9 @@ struct Options {
   std::chrono::milliseconds request_timeout{10000};
   // How long a kept-alive connection may sit between requests.
   std::chrono::milliseconds idle_timeout{30000};
+  // Longest wait for one database call, from the request that needs it to
+  // its result; past it the request is answered 503 storage_unavailable.
+  std::chrono::milliseconds db_timeout{2000};
   bool log_requests = true;
   bool log_polls = false;
   bool help = false;

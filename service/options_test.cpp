@@ -19,6 +19,7 @@ TEST(Options, Defaults) {
   EXPECT_FALSE(o->installer);
   EXPECT_EQ(o->durability, Durability::machine_crash);
   EXPECT_EQ(o->max_rooms, 100000u);
+  EXPECT_EQ(o->db_timeout, std::chrono::milliseconds(2000));
   EXPECT_TRUE(o->db_path.empty());
 }
 
@@ -26,7 +27,7 @@ TEST(Options, EveryOptionIsRead) {
   auto o = parse({"--listen", "0.0.0.0:0", "--db", "/x/r.db", "--origin", "http://a", "--origin",
                   "http://b", "--installer", "/i.exe", "--max-rooms", "7", "--rate-per-minute",
                   "1000", "--rate-burst", "50", "--sync", "normal", "--request-timeout", "2.5",
-                  "--idle-timeout", "4", "--quiet"});
+                  "--idle-timeout", "4", "--db-timeout", "0.3", "--quiet"});
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->listen_host, "0.0.0.0");
   EXPECT_EQ(o->listen_port, 0);
@@ -39,6 +40,7 @@ TEST(Options, EveryOptionIsRead) {
   EXPECT_EQ(o->durability, Durability::process_crash);
   EXPECT_EQ(o->request_timeout, std::chrono::milliseconds(2500));
   EXPECT_EQ(o->idle_timeout, std::chrono::milliseconds(4000));
+  EXPECT_EQ(o->db_timeout, std::chrono::milliseconds(300));
   EXPECT_FALSE(o->log_requests);
   auto v6 = parse({"--listen", "[::1]:9000"});
   ASSERT_TRUE(v6);
@@ -59,6 +61,8 @@ TEST(Options, MistakesNameTheOption) {
            {{"--rate-burst", "lots"}, "--rate-burst expects a number of requests"},
            {{"--sync", "off"}, "--sync expects full or normal"},
            {{"--idle-timeout", "0"}, "--idle-timeout expects seconds"},
+           {{"--db-timeout", "0.0001"}, "--db-timeout expects seconds"},
+           {{"--db-timeout", "2s"}, "--db-timeout expects seconds"},
            {{"--frobnicate", "1"}, "unknown option --frobnicate"},
        }) {
     auto o = parse(c.args);
@@ -82,7 +86,7 @@ TEST(Options, HelpListsEveryOption) {
   auto text = usage_text();
   for (const char* flag : {"--listen", "--db", "--origin", "--installer", "--max-rooms",
                            "--rate-per-minute", "--rate-burst", "--sync", "--request-timeout",
-                           "--idle-timeout", "--quiet", "--help"}) {
+                           "--idle-timeout", "--db-timeout", "--quiet", "--help"}) {
     EXPECT_NE(text.find(flag), std::string::npos) << flag;
   }
 }

@@ -1,7 +1,10 @@
 #include "service/postgres_connection.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "service/schema.h"
@@ -17,9 +20,14 @@ std::string schema() {
 }
 
 std::string message(pg_conn* conn) {
-  std::string text = PQerrorMessage(conn);
+  std::string text = conn ? PQerrorMessage(conn) : "out of memory";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return "storage: " + text;
+  return text;
+}
+
+bool good(PGresult* res) {
+  auto status = PQresultStatus(res);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
 }  // namespace
@@ -28,37 +36,128 @@ bool is_postgres_url(const std::string& target) {
   return target.starts_with("postgresql://") || target.starts_with("postgres://");
 }
 
-Result<std::unique_ptr<PostgresConnection>> PostgresConnection::open(const std::string& url) {
-  pg_conn* conn = PQconnectdb(url.c_str());
-  if (!conn || PQstatus(conn) != CONNECTION_OK) {
-    // The URL may hold a password: name the engine's complaint, not the URL.
-    std::string text = conn ? message(conn) : "storage: out of memory";
-    PQfinish(conn);
-    return fail("cannot connect to PostgreSQL: " + text.substr(9));
-  }
-  std::unique_ptr<PostgresConnection> db(new PostgresConnection(conn));
+Result<std::unique_ptr<PostgresConnection>> PostgresConnection::open(
+    const std::string& url, std::chrono::milliseconds timeout) {
+  std::unique_ptr<PostgresConnection> db(new PostgresConnection(url));
+  db->set_deadline(std::chrono::steady_clock::now() + timeout);
+  // The URL may hold a password: name the engine's complaint, not the URL.
+  if (auto s = db->connect(); !s) return fail("cannot connect to PostgreSQL: " + s.error());
   if (auto s = db->command(schema().c_str()); !s) return fail(s.error());
+  db->set_deadline(Deadline::max());
   return db;
 }
 
-PostgresConnection::~PostgresConnection() { PQfinish(conn_); }
+PostgresConnection::~PostgresConnection() { drop(); }
 
-Status PostgresConnection::usable() {
-  if (PQstatus(conn_) == CONNECTION_OK) return ok();
-  if (in_transaction_) return fail("storage: connection lost");
-  PQreset(conn_);
-  if (PQstatus(conn_) != CONNECTION_OK) return fail(message(conn_));
+void PostgresConnection::drop() {
+  // Non-blocking by then, so the goodbye it sends cannot hang on a full socket.
+  if (conn_) PQfinish(conn_);
+  conn_ = nullptr;
+}
+
+std::unexpected<std::string> PostgresConnection::lost() {
+  std::string text = message(conn_);
+  drop();
+  return unavailable(text);
+}
+
+Status PostgresConnection::wait_for(short events) {
+  for (;;) {
+    int ms = -1;
+    if (deadline_ != Deadline::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
+                                                              std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        drop();
+        return unavailable("timed out");
+      }
+      ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    pollfd fd{PQsocket(conn_), events, 0};
+    int n = ::poll(&fd, 1, ms);
+    if (n > 0) return ok();
+    if (n < 0 && errno != EINTR) return lost();
+  }
+}
+
+// The handshake step by step rather than PQconnectdb, which would wait on a
+// silent server for as long as the operating system lets it.
+Status PostgresConnection::connect() {
+  conn_ = PQconnectStart(url_.c_str());
+  if (!conn_ || PQstatus(conn_) == CONNECTION_BAD) return lost();
+  PostgresPollingStatusType step = PGRES_POLLING_WRITING;
+  while (step != PGRES_POLLING_OK) {
+    if (step == PGRES_POLLING_FAILED) return lost();
+    if (auto s = wait_for(step == PGRES_POLLING_READING ? POLLIN : POLLOUT); !s) return s;
+    step = PQconnectPoll(conn_);
+  }
+  if (PQsetnonblocking(conn_, 1) != 0) return lost();
   return ok();
 }
 
+Status PostgresConnection::usable() {
+  if (auto s = in_time(); !s) return s;
+  if (conn_ && PQstatus(conn_) == CONNECTION_OK) return ok();
+  if (in_transaction_) return unavailable("connection lost");
+  drop();
+  return connect();
+}
+
+Result<PGresult*> PostgresConnection::exec(const char* sql, int nparams,
+                                           const char* const* values) {
+  if (auto s = usable(); !s) return fail(s.error());
+  int sent = nparams < 0 ? PQsendQuery(conn_, sql)
+                         : PQsendQueryParams(conn_, sql, nparams, nullptr, values, nullptr,
+                                             nullptr, 0);
+  if (!sent) return lost();
+  for (;;) {
+    int flushed = PQflush(conn_);
+    if (flushed == 0) break;
+    if (flushed < 0) return lost();
+    // The server may be sending while we send: read that, or both stall.
+    if (auto s = wait_for(POLLOUT | POLLIN); !s) return fail(s.error());
+    if (!PQconsumeInput(conn_)) return lost();
+  }
+  // A script answers with a result per statement; the first failure is the
+  // one to report, else the last result.
+  PGresult* kept = nullptr;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (auto s = wait_for(POLLIN); !s) {
+        PQclear(kept);
+        return fail(s.error());
+      }
+      if (!PQconsumeInput(conn_)) {
+        PQclear(kept);
+        return lost();
+      }
+    }
+    PGresult* res = PQgetResult(conn_);
+    if (!res) break;
+    if (kept && !good(kept)) {
+      PQclear(res);
+    } else {
+      PQclear(kept);
+      kept = res;
+    }
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    PQclear(kept);
+    return lost();
+  }
+  if (!kept || !good(kept)) {
+    std::string error = kept ? PQresultErrorMessage(kept) : message(conn_);
+    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+    PQclear(kept);
+    return fail("storage: " + error);
+  }
+  return kept;
+}
+
 Status PostgresConnection::command(const char* sql) {
-  if (auto s = usable(); !s) return s;
-  PGresult* res = PQexec(conn_, sql);
-  auto status = PQresultStatus(res);
-  bool good = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-  std::string error = good ? "" : message(conn_);
-  PQclear(res);
-  if (!good) return fail(error);
+  auto res = exec(sql, -1, nullptr);
+  if (!res) return fail(res.error());
+  PQclear(*res);
   return ok();
 }
 
@@ -73,7 +172,6 @@ const std::string& PostgresConnection::translated(const char* sql) {
 
 Result<SqlRows> PostgresConnection::query(const char* sql,
                                           std::initializer_list<SqlParam> params) {
-  if (auto s = usable(); !s) return fail(s.error());
   std::vector<std::string> texts;
   texts.reserve(params.size());
   std::vector<const char*> values;
@@ -91,14 +189,9 @@ Result<SqlRows> PostgresConnection::query(const char* sql,
     values.push_back(std::holds_alternative<std::nullptr_t>(p) ? nullptr : texts[i].c_str());
     ++i;
   }
-  PGresult* res = PQexecParams(conn_, translated(sql).c_str(), static_cast<int>(values.size()),
-                               nullptr, values.data(), nullptr, nullptr, 0);
-  auto status = PQresultStatus(res);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    std::string error = message(conn_);
-    PQclear(res);
-    return fail(error);
-  }
+  auto done = exec(translated(sql).c_str(), static_cast<int>(values.size()), values.data());
+  if (!done) return fail(done.error());
+  PGresult* res = *done;
   SqlRows out;
   int rows = PQntuples(res), columns = PQnfields(res);
   out.rows.resize(static_cast<std::size_t>(rows));
@@ -134,7 +227,11 @@ Status PostgresConnection::commit() {
 
 void PostgresConnection::rollback() {
   in_transaction_ = false;
-  if (PQstatus(conn_) == CONNECTION_OK) (void)command("ROLLBACK");
+  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return;
+  // Past the deadline a rollback still must not leave the transaction open
+  // on a connection that is kept: drop the connection instead.
+  if (!in_time()) return drop();
+  (void)command("ROLLBACK");
 }
 
 Status PostgresConnection::lock_rooms() {
@@ -148,6 +245,12 @@ Status PostgresConnection::announce(std::string_view room_id, std::int64_t revis
   auto r = query("SELECT pg_notify('tamber_rooms', ?1)", {std::string_view(payload)});
   if (!r) return fail(r.error());
   return ok();
+}
+
+Result<SqlRows> PostgresConnection::room_revisions(std::string_view ids_json) {
+  return query(
+      "SELECT id, revision FROM rooms WHERE id IN (SELECT json_array_elements_text(?1::json))",
+      {ids_json});
 }
 
 }  // namespace tamber::service

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -7,18 +8,23 @@
 #include "service/sql_connection.h"
 
 struct pg_conn;
+struct pg_result;
 
 namespace tamber::service {
 
 // The shared engine for several nodes, through libpq. Statements are sent
-// with their values as separate parameters (PQexecParams), never spliced.
-// A connection that was lost is re-established before the next statement
-// outside a transaction; a transaction in flight simply fails.
+// with their values as separate parameters, never spliced. Every wait on the
+// server ends at the deadline (set_deadline): a server that stops answering
+// costs a call its deadline, never more, and the connection it hung is
+// dropped. A dropped or lost connection is made again before the next
+// statement outside a transaction; a transaction in flight simply fails.
 class PostgresConnection final : public SqlConnection {
  public:
   static inline constexpr const char* kChannel = "tamber_rooms";
 
-  static Result<std::unique_ptr<PostgresConnection>> open(const std::string& url);
+  // Connects and creates the tables, all within `timeout`.
+  static Result<std::unique_ptr<PostgresConnection>> open(const std::string& url,
+                                                          std::chrono::milliseconds timeout);
   ~PostgresConnection() override;
 
   Result<SqlRows> query(const char* sql, std::initializer_list<SqlParam> params) override;
@@ -27,14 +33,23 @@ class PostgresConnection final : public SqlConnection {
   void rollback() override;
   Status lock_rooms() override;
   Status announce(std::string_view room_id, std::int64_t revision) override;
+  Result<SqlRows> room_revisions(std::string_view ids_json) override;
 
  private:
-  explicit PostgresConnection(pg_conn* conn) : conn_(conn) {}
+  explicit PostgresConnection(std::string url) : url_(std::move(url)) {}
+  Status connect();
   Status usable();
+  // Sends one statement (with parameters unless nparams < 0) and waits for
+  // its result, which the caller clears.
+  Result<pg_result*> exec(const char* sql, int nparams, const char* const* values);
+  Status wait_for(short events);
+  std::unexpected<std::string> lost();
+  void drop();
   Status command(const char* sql);
   const std::string& translated(const char* sql);
 
-  pg_conn* conn_;
+  std::string url_;
+  pg_conn* conn_ = nullptr;
   bool in_transaction_ = false;
   std::unordered_map<const char*, std::string> sql_;
 };

@@ -26,6 +26,7 @@ void RoomCache::put(const Room& room) {
   // Polls not yet written survive the refresh of their room.
   std::unordered_map<std::string, std::int64_t> unwritten;
   if (auto old = rooms_.find(room.id); old != rooms_.end()) {
+    if (old->second.revision > room.revision) return;
     for (const auto& hash : old->second.token_hashes) {
       auto s = sessions_.find(hash);
       if (s != sessions_.end() && s->second.pending) unwritten[hash] = s->second.polled;
@@ -134,6 +135,13 @@ std::optional<std::int64_t> RoomCache::revision(const std::string& room_id) cons
   auto it = rooms_.find(room_id);
   if (it == rooms_.end()) return std::nullopt;
   return it->second.revision;
+}
+
+std::vector<RoomCache::Held> RoomCache::revisions() const {
+  std::vector<Held> out;
+  out.reserve(rooms_.size());
+  for (const auto& [id, entry] : rooms_) out.push_back({id, entry.revision});
+  return out;
 }
 
 std::optional<std::string> RoomCache::record(const std::string& room_id,

@@ -34,6 +34,8 @@ class RoomCache {
   // 0 means unbounded.
   explicit RoomCache(std::size_t max_bytes = 0) : max_bytes_(max_bytes) {}
 
+  // A room older than the one held is ignored: answers of calls that ran at
+  // the same time may arrive in any order.
   void put(const Room& room);
   void erase(const std::string& room_id);
   void clear();
@@ -41,6 +43,11 @@ class RoomCache {
   // Counts as a use of the member's room.
   Session* session(const std::string& token_hash);
   std::optional<std::int64_t> revision(const std::string& room_id) const;
+  struct Held {
+    std::string room_id;
+    std::int64_t revision = 0;
+  };
+  std::vector<Held> revisions() const;
   // The room record as the given member sees it, serialised.
   std::optional<std::string> record(const std::string& room_id,
                                     std::string_view member_id) const;

@@ -17,8 +17,17 @@
 #include "service/http_server.h"
 #include "service/postgres_connection.h"
 #include "service/process_lock.h"
+#include "service/storage_pool.h"
 
 namespace tamber::service {
+namespace {
+
+// Database threads of a node on the shared engine: enough that a slow call
+// does not hold up the others, few enough that many nodes fit the server's
+// connection limit.
+constexpr std::size_t kPostgresThreads = 3;
+
+}  // namespace
 
 struct Service::Parts {
   std::unique_ptr<ProcessLock> lock;
@@ -28,10 +37,14 @@ struct Service::Parts {
   std::unique_ptr<HttpServer> server;
   std::unique_ptr<ChangeFeed> feed;
   std::optional<boost::asio::steady_timer> upkeep;
+  std::optional<boost::asio::steady_timer> recheck;
   std::optional<boost::asio::signal_set> signals;
 
-  void maintain() {
-    if (auto s = api->maintain(); !s) std::clog << "maintenance failed: " << s.error() << std::endl;
+  void maintain(std::function<void()> done = [] {}) {
+    api->maintain([done = std::move(done)](Status s) {
+      if (!s) std::clog << "maintenance failed: " << s.error() << std::endl;
+      done();
+    });
   }
 
   void schedule_upkeep() {
@@ -43,11 +56,25 @@ struct Service::Parts {
     });
   }
 
+  // The feed listens (again): what changed while nobody listened is checked
+  // against the rooms held, until that succeeds or the feed is lost again.
+  void revalidate() {
+    api->revalidate([this](Status s) {
+      if (s || !feed || !feed->listening()) return;
+      std::clog << "checking the rooms held failed: " << s.error() << std::endl;
+      recheck->expires_after(std::chrono::milliseconds(500));
+      recheck->async_wait([this](const boost::system::error_code& ec) {
+        if (!ec && feed && feed->listening()) revalidate();
+      });
+    });
+  }
+
   void shutdown() {
     server->stop();
     if (feed) feed->stop();
     if (upkeep) upkeep->cancel();
-    maintain();  // the last polls gathered
+    if (recheck) recheck->cancel();
+    maintain();  // the last polls gathered; run() returns once written
     if (signals) signals->cancel();
   }
 };
@@ -78,12 +105,22 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
     if (!lock) return fail(lock.error());
     p.lock = std::move(*lock);
   }
-  auto storage = Storage::open(options.db_path, options.durability);
-  if (!storage) return fail(storage.error());
+  // Each database thread has a connection of its own; the embedded engine has
+  // one writer at a time anyway, so one thread serves it.
+  std::vector<std::unique_ptr<Storage>> storages;
+  std::size_t threads = shared ? kPostgresThreads : 1;
+  // Opening may wait for a server that is just starting; serving has not begun.
+  auto open_timeout = std::max<std::chrono::milliseconds>(options.db_timeout, std::chrono::seconds(10));
+  for (std::size_t i = 0; i < threads; ++i) {
+    auto storage = Storage::open(options.db_path, options.durability, open_timeout);
+    if (!storage) return fail(storage.error());
+    storages.push_back(std::move(*storage));
+  }
 
   p.options = std::move(options);
-  p.api = std::make_unique<Api>(p.options, std::move(*storage), clock);
-  if (auto s = p.api->load(); !s) return fail(s.error());
+  p.api = std::make_unique<Api>(
+      p.options, std::make_unique<StoragePool>(p.io, std::move(storages), p.options.db_timeout),
+      clock);
   ServerLimits limits;
   limits.request_timeout = p.options.request_timeout;
   limits.idle_timeout = p.options.idle_timeout;
@@ -95,10 +132,13 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
   p.server = std::move(*server);
   if (shared) {
     Api* api = p.api.get();
+    p.recheck.emplace(p.io);
     p.feed = std::make_unique<ChangeFeed>(
-        p.io, p.options.db_path,
+        p.io, p.options.db_path, p.options.db_timeout,
         [api](const std::string& room, std::int64_t revision) { api->room_changed(room, revision); },
-        [api] { api->forget_all(); });
+        [&p](bool listening) {
+          if (listening) p.revalidate();
+        });
     p.feed->start();
   }
   p.upkeep.emplace(p.io);
@@ -130,10 +170,7 @@ void Service::run(bool stop_on_signals) {
 
 void Service::maintain_now() {
   std::promise<void> done;
-  boost::asio::post(parts_->io, [&] {
-    parts_->maintain();
-    done.set_value();
-  });
+  boost::asio::post(parts_->io, [&] { parts_->maintain([&] { done.set_value(); }); });
   done.get_future().wait();
 }
 

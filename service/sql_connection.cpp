@@ -16,6 +16,17 @@ std::int64_t SqlRows::integer(std::size_t row, std::size_t column) const {
   return n;
 }
 
+std::unexpected<std::string> unavailable(std::string_view detail) {
+  return fail(std::string(kStorageUnavailable) + ": " + std::string(detail));
+}
+
+bool is_unavailable(const std::string& error) { return error.starts_with(kStorageUnavailable); }
+
+Status SqlConnection::in_time() const {
+  if (std::chrono::steady_clock::now() >= deadline_) return unavailable("timed out");
+  return ok();
+}
+
 Result<SqlTransaction> SqlTransaction::begin(SqlConnection& db) {
   if (auto s = db.begin(); !s) return fail(s.error());
   return SqlTransaction(db);

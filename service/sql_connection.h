@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -26,6 +27,12 @@ struct SqlRows {
   std::int64_t integer(std::size_t row, std::size_t column) const;
 };
 
+// The error of a call that could not reach the database in time (or at all),
+// as opposed to one the database refused. Details follow after a colon.
+inline constexpr std::string_view kStorageUnavailable = "storage_unavailable";
+std::unexpected<std::string> unavailable(std::string_view detail);
+bool is_unavailable(const std::string& error);
+
 // One connection to the database engine, as the storage uses it. The SQL is
 // written once, with ?1..?N placeholders; each engine supplies its schema and
 // the few statements that differ.
@@ -46,6 +53,17 @@ class SqlConnection {
   // Tells every other node, once the transaction commits, that the room
   // changed; revision 0 means it is gone.
   virtual Status announce(std::string_view room_id, std::int64_t revision) = 0;
+  // (id, revision) of those rooms of a JSON array of ids that still exist.
+  virtual Result<SqlRows> room_revisions(std::string_view ids_json) = 0;
+
+  // Calls made after this time fail as unavailable instead of starting; an
+  // engine that waits on a server also gives up waiting at this time.
+  using Deadline = std::chrono::steady_clock::time_point;
+  void set_deadline(Deadline deadline) { deadline_ = deadline; }
+
+ protected:
+  Status in_time() const;
+  Deadline deadline_ = Deadline::max();
 };
 
 // BEGIN on construction, ROLLBACK unless commit() succeeded.

@@ -47,6 +47,7 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::stri
 }
 
 Result<SqlRows> SqliteConnection::query(const char* sql, std::initializer_list<SqlParam> params) {
+  if (auto s = in_time(); !s) return fail(s.error());
   auto raw = db_->prepare(sql);
   if (!raw) return fail(raw.error());
   Statement s(*raw);
@@ -75,8 +76,18 @@ Result<SqlRows> SqliteConnection::query(const char* sql, std::initializer_list<S
   return out;
 }
 
-Status SqliteConnection::begin() { return db_->exec("BEGIN IMMEDIATE"); }
+Status SqliteConnection::begin() {
+  // A call that waited past its deadline for its turn is not started: its
+  // caller has been told it failed.
+  if (auto s = in_time(); !s) return s;
+  return db_->exec("BEGIN IMMEDIATE");
+}
 Status SqliteConnection::commit() { return db_->exec("COMMIT"); }
 void SqliteConnection::rollback() { (void)db_->exec("ROLLBACK"); }
+
+Result<SqlRows> SqliteConnection::room_revisions(std::string_view ids_json) {
+  return query("SELECT id, revision FROM rooms WHERE id IN (SELECT value FROM json_each(?1))",
+               {ids_json});
+}
 
 }  // namespace tamber::service

@@ -1,5 +1,7 @@
 #include "service/storage.h"
 
+#include <nlohmann/json.hpp>
+
 #include "service/postgres_connection.h"
 #include "service/secrets.h"
 
@@ -15,10 +17,11 @@ Member read_member(const SqlRows& rows, std::size_t r) {
 }  // namespace
 
 Result<std::unique_ptr<Storage>> Storage::open(const std::string& target,
-                                               Durability durability) {
+                                               Durability durability,
+                                               std::chrono::milliseconds timeout) {
   std::unique_ptr<SqlConnection> db;
   if (is_postgres_url(target)) {
-    auto pg = PostgresConnection::open(target);
+    auto pg = PostgresConnection::open(target, timeout);
     if (!pg) return fail(pg.error());
     db = std::move(*pg);
   } else {
@@ -272,6 +275,18 @@ Result<std::vector<Room>> Storage::load_rooms() {
     rooms.push_back(std::move(*room));
   }
   return rooms;
+}
+
+Result<std::vector<Storage::Revision>> Storage::revisions(
+    const std::vector<std::string>& room_ids) {
+  // One statement for any number of rooms: the ids travel as one bound
+  // JSON array.
+  auto r = db_->room_revisions(nlohmann::json(room_ids).dump());
+  if (!r) return fail(r.error());
+  std::vector<Revision> out;
+  out.reserve(r->rows.size());
+  for (std::size_t i = 0; i < r->rows.size(); ++i) out.push_back({r->text(i, 0), r->integer(i, 1)});
+  return out;
 }
 
 }  // namespace tamber::service

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,7 +21,10 @@ namespace tamber::service {
 // caller can refresh what it serves from memory without a second read.
 class Storage {
  public:
-  static Result<std::unique_ptr<Storage>> open(const std::string& target, Durability durability);
+  // A server that does not answer within `timeout` fails the opening.
+  static Result<std::unique_ptr<Storage>> open(
+      const std::string& target, Durability durability,
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
   explicit Storage(std::unique_ptr<SqlConnection> db) : db_(std::move(db)) {}
 
   struct Enrolled {
@@ -71,6 +75,17 @@ class Storage {
 
   // Every room with its members.
   Result<std::vector<Room>> load_rooms();
+
+  // The current revision of each of the given rooms that still exists.
+  struct Revision {
+    std::string room_id;
+    std::int64_t revision = 0;
+  };
+  Result<std::vector<Revision>> revisions(const std::vector<std::string>& room_ids);
+
+  // Calls that start after this time fail as unavailable; a wait on the
+  // server ends at it.
+  void set_deadline(SqlConnection::Deadline deadline) { db_->set_deadline(deadline); }
 
  private:
   Result<Room> read_room(const std::string& room_id);

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -110,11 +112,35 @@ void TestPostgres::start() {
 
 void TestPostgres::stop() {
   if (pid_ <= 0) return;
+  signal_all(SIGCONT);  // a paused server would never get to shut down
   ::kill(pid_, SIGINT);  // fast shutdown: connections are cut, commits are kept
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
 }
+
+void TestPostgres::signal_all(int signal) {
+  if (pid_ <= 0) return;
+  // The postmaster first: stopped, it starts no new backend meanwhile.
+  ::kill(pid_, signal);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...; comm may hold spaces, so read after the ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid_) ::kill(static_cast<pid_t>(std::stol(e.path().filename().string())), signal);
+  }
+}
+
+void TestPostgres::pause() { signal_all(SIGSTOP); }
+void TestPostgres::resume() { signal_all(SIGCONT); }
 
 std::string TestPostgres::fresh_url() {
   std::string schema = "t" + std::to_string(::getpid()) + "_" + std::to_string(++schemas_);

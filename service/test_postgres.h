@@ -23,9 +23,15 @@ class TestPostgres {
   // Fast shutdown and start again on the same data and port.
   void stop();
   void start();
+  // SIGSTOP, then SIGCONT, to the server and every process it started (the
+  // backends serving open connections answer on their own otherwise): a
+  // server that is there but silent.
+  void pause();
+  void resume();
 
  private:
   TestPostgres();
+  void signal_all(int signal);
   std::string dir_;
   std::string bin_;
   std::uint16_t port_ = 0;

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "service/test_client.h"
+#include "service/test_postgres.h"
+#include "service/test_server.h"
+
+namespace tamber::service {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono;
+using testing::Client;
+using testing::TestPostgres;
+using testing::TestServer;
+
+constexpr milliseconds kDbTimeout{300};
+// What "within the deadline" allows on a loaded test machine: far below the
+// time a node would freeze for if it waited on the database itself.
+constexpr milliseconds kSlack{1500};
+
+Options short_deadline() {
+  auto options = TestServer::quiet_options();
+  options.db_timeout = kDbTimeout;
+  return options;
+}
+
+struct TwoNodes {
+  std::string db = TestPostgres::shared().fresh_url();
+  TestServer a{short_deadline(), db};
+  TestServer b{short_deadline(), db};
+  Client on_a{a.port()};
+  Client on_b{b.port()};
+};
+
+// The server stopped for the scope, resumed however the scope ends.
+struct Paused {
+  Paused() { TestPostgres::shared().pause(); }
+  ~Paused() { TestPostgres::shared().resume(); }
+};
+
+bool wait_until(const std::function<bool()>& done, milliseconds limit) {
+  auto deadline = steady_clock::now() + limit;
+  while (steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return done();
+}
+
+template <class F>
+auto timed(F f, milliseconds& took) {
+  auto start = steady_clock::now();
+  auto out = f();
+  took = duration_cast<milliseconds>(steady_clock::now() - start);
+  return out;
+}
+
+std::string since(long long revision) { return "/api/room?since=" + std::to_string(revision); }
+
+// A change made straight in the database, without the announcement a node
+// would make: only a check of the revisions can find it.
+void change_silently(const std::string& url, const std::string& room_id, const std::string& text) {
+  PGconn* c = PQconnectdb(url.c_str());
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+  for (const char* sql : {"UPDATE members SET text = $2 WHERE room_id = $1",
+                          "UPDATE rooms SET revision = revision + 1 WHERE id = $1"}) {
+    const char* values[] = {room_id.c_str(), text.c_str()};
+    int n = std::string_view(sql).find("$2") == std::string_view::npos ? 1 : 2;
+    PGresult* r = PQexecParams(c, sql, n, nullptr, values, nullptr, nullptr, 0);
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
+    PQclear(r);
+  }
+  PQfinish(c);
+}
+
+TEST(DatabaseFaults, AHungDatabaseFreezesNoNode) {
+  TwoNodes nodes;
+  auto owner = nodes.on_a.create("Аня");
+  auto friend_ = nodes.on_a.join(owner["token"], "Боря");
+  long long revision = friend_["room"]["revision"];
+  // Both nodes hold the room.
+  ASSERT_EQ(nodes.on_b.send("GET", "/api/room", std::nullopt, friend_["token"]).status, 200);
+  ASSERT_EQ(nodes.on_a.send("GET", "/api/room", std::nullopt, owner["token"]).status, 200);
+  {
+    Paused paused;
+    // A write waits on the database; meanwhile polls on the same node are
+    // answered from memory, before the write is given up.
+    auto write = std::async(std::launch::async, [&] {
+      return nodes.on_a.send("PATCH", "/api/profile", json{{"text", "занят"}}, owner["token"]);
+    });
+    std::this_thread::sleep_for(milliseconds(50));
+    for (auto [client, token] : {std::pair{&nodes.on_a, owner["token"]},
+                                 std::pair{&nodes.on_b, friend_["token"]}}) {
+      EXPECT_EQ(client->send("GET", since(revision), std::nullopt, token).status, 204);
+    }
+    EXPECT_EQ(write.wait_for(milliseconds(0)), std::future_status::timeout)
+        << "the write was over before the polls: they proved nothing";
+    auto refused = write.get();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.error(), "storage_unavailable");
+
+    milliseconds took{};
+    auto health = timed([&] { return testing::call(nodes.b.port(), "GET", "/healthz"); }, took);
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(health.error(), "storage_unavailable");
+    EXPECT_EQ(health.json()["ok"], false);
+    EXPECT_LT(took, kDbTimeout + kSlack);
+
+    auto patched = timed([&] {
+      return nodes.on_b.send("PATCH", "/api/profile", json{{"status", "busy"}}, friend_["token"]);
+    }, took);
+    EXPECT_EQ(patched.status, 503);
+    EXPECT_EQ(patched.error(), "storage_unavailable");
+    EXPECT_LT(took, kDbTimeout + kSlack);
+    // A token the node does not hold needs the database.
+    auto invite = nodes.on_b.send("POST", "/api/join", json{{"name", "Вика"}, {"invite", std::string(32, 'A')}});
+    EXPECT_EQ(invite.status, 503);
+    // The room is still held after all these failures.
+    EXPECT_EQ(nodes.on_b.send("GET", since(revision), std::nullopt, friend_["token"]).status, 204);
+  }
+  // Resumed: the dropped connections are made again, and writes go through.
+  json changed;
+  ASSERT_TRUE(wait_until([&] {
+    auto r = nodes.on_a.send("PATCH", "/api/profile", json{{"text", "снова"}}, owner["token"]);
+    if (r.status == 200) changed = r.json();
+    return r.status == 200;
+  }, seconds(10)));
+  EXPECT_EQ(testing::call(nodes.b.port(), "GET", "/healthz").status, 200);
+  // The other node hears of it within a second.
+  long long first = changed["revision"];
+  ASSERT_EQ(nodes.on_a.send("PATCH", "/api/profile", json{{"status", "rest"}}, owner["token"]).status, 200);
+  json seen;
+  EXPECT_TRUE(wait_until([&] {
+    auto r = nodes.on_b.send("GET", since(first), std::nullopt, friend_["token"]);
+    if (r.status == 200) seen = r.json();
+    return r.status == 200;
+  }, milliseconds(1000)));
+  EXPECT_EQ(seen["members"][0]["text"], "снова");
+  EXPECT_EQ(seen["members"][0]["status"], "rest");
+}
+
+TEST(DatabaseFaults, HeldRoomsOutliveARestartAndAreCheckedAfterIt) {
+  TwoNodes nodes;
+  auto kept = nodes.on_a.create("Аня", "Та же");
+  auto moved = nodes.on_a.create("Боря", "Другая");
+  long long kept_revision = kept["room"]["revision"];
+  long long moved_revision = moved["room"]["revision"];
+  for (const auto& room : {kept, moved}) {
+    ASSERT_EQ(nodes.on_b.send("GET", "/api/room", std::nullopt, room["token"]).status, 200);
+  }
+  change_silently(nodes.db, moved["room"]["id"], "без объявления");
+
+  TestPostgres::shared().stop();
+  // Gone entirely: both nodes still serve the rooms they hold.
+  for (Client* c : {&nodes.on_a, &nodes.on_b}) {
+    EXPECT_EQ(c->send("GET", since(kept_revision), std::nullopt, kept["token"]).status, 204);
+    EXPECT_EQ(c->send("GET", since(moved_revision), std::nullopt, moved["token"]).status, 204);
+  }
+  EXPECT_EQ(testing::call(nodes.b.port(), "GET", "/healthz").status, 503);
+  TestPostgres::shared().start();
+
+  // Listening again, B finds the room that changed and reads it again.
+  json seen;
+  ASSERT_TRUE(wait_until([&] {
+    auto r = nodes.on_b.send("GET", since(moved_revision), std::nullopt, moved["token"]);
+    if (r.status == 200) seen = r.json();
+    return r.status == 200;
+  }, seconds(5)));
+  EXPECT_EQ(seen["revision"], moved_revision + 1);
+  EXPECT_EQ(seen["members"][0]["text"], "без объявления");
+  // Both rooms are in memory: with the database silent again, they are
+  // still answered without it (a dropped room would need it).
+  Paused paused;
+  EXPECT_EQ(nodes.on_b.send("GET", since(kept_revision), std::nullopt, kept["token"]).status, 204);
+  EXPECT_EQ(nodes.on_b.send("GET", since(moved_revision + 1), std::nullopt, moved["token"]).status, 204);
+}
+
+}  // namespace
+}  // namespace tamber::service
