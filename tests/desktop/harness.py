@@ -372,6 +372,36 @@ class Desktop:
         w, h = map(int, re.search(r"Geometry: (\d+)x(\d+)", out).groups())
         return x, y, w, h
 
+    def drag(self, x, y, dx, dy):
+        """Presses the left button at (x, y), moves by (dx, dy) in steps
+        and lets go, as a hand does."""
+        self.x("xdotool", "mousemove", str(x), str(y), "sleep", "0.2", "mousedown", "1", "sleep", "0.3")
+        try:
+            for step in range(1, 5):
+                self.x("xdotool", "mousemove", str(x + dx * step // 4), str(y + dy * step // 4),
+                       "sleep", "0.15")
+        finally:
+            self.x("xdotool", "sleep", "0.3", "mouseup", "1", "sleep", "0.3")
+
+    def check_edge_resizing(self, test, wid, size, minimum):
+        """A window resized from its edges as a user does it: the bottom-right
+        corner dragged out grows it; the top-left corner dragged far in
+        shrinks it to its minimum and no further, its bottom-right corner
+        staying put. Leaves the window at `size` again."""
+        x, y, w, h = self.geometry(wid)
+        test.assertEqual((w, h), size)
+        self.drag(x + w - 2, y + h - 2, 60, 40)
+        wait_for(lambda: self.geometry(wid)[2:] == (w + 60, h + 40),
+                 what=f"the window grown from its corner ({self.geometry(wid)})")
+        x, y, w, h = self.geometry(wid)
+        self.drag(x + 1, y + 1, w, h)
+        wait_for(lambda: self.geometry(wid)[2:] == minimum,
+                 what=f"the window at its minimum ({self.geometry(wid)})")
+        x1, y1, w1, h1 = self.geometry(wid)
+        test.assertEqual((x1 + w1, y1 + h1), (x + w, y + h))
+        self.x("xdotool", "windowsize", str(int(wid, 16)), str(size[0]), str(size[1]))
+        wait_for(lambda: self.geometry(wid)[2:] == size, what="the size back")
+
     def min_size(self, wid):
         out = self.x("xprop", "-id", wid, "WM_NORMAL_HINTS")
         match = re.search(r"program specified minimum size: (\d+) by (\d+)", out)

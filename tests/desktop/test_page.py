@@ -101,18 +101,22 @@ class PageInWindow(harness.ProgramTestCase):
 
 
 class OtherOrigin(harness.ProgramTestCase):
-    """A page of another origin shown in a window (the private host on a
-    port is allowed by the navigation rule, yet is not the page origin)."""
+    """Other forms of the private origin, and a page on loopback behind one
+    of them: the program serves its page as tamber://localhost only, and its
+    windows go nowhere else, however the page asks. (What the bridge does
+    should a foreign page be shown after all is held in the shell's own
+    tests.)"""
 
     @classmethod
     def setUpClass(cls):
         cls.site = tempfile.mkdtemp(prefix="tamber-other-")
         with open(os.path.join(cls.site, "index.html"), "w") as out:
             out.write("<!doctype html><title>other</title><p>other</p>")
+        cls.log = open(os.path.join(cls.site, "requests.log"), "w+")
         cls.port = harness.free_port()
         cls.server = subprocess.Popen(
             [sys.executable, "-m", "http.server", str(cls.port), "--bind", "127.0.0.1",
-             "-d", cls.site], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "-d", cls.site], stdout=subprocess.DEVNULL, stderr=cls.log)
         super().setUpClass()
 
     @classmethod
@@ -122,26 +126,21 @@ class OtherOrigin(harness.ProgramTestCase):
         finally:
             cls.server.terminate()
             cls.server.wait()
+            cls.log.close()
 
-    def test_no_bridge_no_globals_and_no_commands(self):
+    def test_other_forms_of_the_private_origin_are_never_loaded(self):
         s = self.session
-        url = f"http://tamber.localhost:{self.port}/"
-        s.script("location.href = arguments[0]", url)
-        wait_for(lambda: s.url() == url and s.script("return document.title") == "other",
-                 what="the other page")
-        self.assertEqual(s.script(
-            "return ['__TAMBER_API__' in window, '__TAMBER_PEER__' in window,"
-            " '__SHELL__' in window]"), [False, False, False])
-        # Posting to the shell's channel by hand is judged as a remote page.
-        for command, args in (("set_pin", {"pinned": True}), ("minimize", {}),
-                              ("copy_text", {"text": "x"})):
-            result = s.cmd("POST", "/execute/async", {"script": (
-                "const done = arguments[2];"
-                "window.webkit.messageHandlers.tamber.postMessage("
-                "  {cmd: arguments[0], args: JSON.stringify(arguments[1])})"
-                ".then(v => done(['ok', v]), e => done(['err', e.message]));"),
-                "args": [command, args]})
-            self.assertEqual(result, ["err", f"Command {command} not allowed by ACL"])
+        served = wait_for(lambda: s.url() if s.url().startswith("tamber://localhost/") else None,
+                          what="the served page")
+        for url in (f"http://tamber.localhost:{self.port}/", "http://tamber.localhost/",
+                    "https://tamber.localhost/index.html", "tamber://tamber.localhost/index.html",
+                    f"http://127.0.0.1:{self.port}/"):
+            s.script("location.href = arguments[0]", url)
+            time.sleep(0.5)
+            self.assertEqual(s.url(), served, url)
+            self.assertTrue(s.script("return '__SHELL__' in window"), url)
+        self.log.seek(0)
+        self.assertNotIn("GET ", self.log.read(), "the page on loopback was asked for")
         wid = self.desktop.client_windows()[0][0]
         self.assertFalse({"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_HIDDEN"} & self.desktop.states(wid))
 

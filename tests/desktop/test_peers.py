@@ -43,6 +43,9 @@ class FriendWidgets(harness.ProgramTestCase):
         self.assertEqual(s.script("return [window.__TAMBER_API__, window.__TAMBER_PEER__]"),
                          ["http://127.0.0.1:8080", IDS[0]])
 
+    def test_1a_the_widget_resizes_from_its_edges_down_to_its_minimum(self):
+        self.desktop.check_edge_resizing(self, self.widgets()[0], (312, 202), (260, 155))
+
     def test_2_same_id_brings_the_widget_back(self):
         d = self.desktop
         wid = self.widgets()[0]

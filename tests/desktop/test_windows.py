@@ -40,6 +40,9 @@ class MainWindow(harness.ProgramTestCase):
         d.x("xdotool", "windowsize", str(int(self.wid, 16)), "392", "560")
         wait_for(lambda: d.geometry(self.wid)[2:] == (392, 560), what="the size back")
 
+    def test_edges_resize_it_down_to_its_minimum(self):
+        self.desktop.check_edge_resizing(self, self.wid, (392, 560), (300, 345))
+
     def test_set_pin_toggles_keep_above(self):
         d, s = self.desktop, self.session
         above = lambda: "_NET_WM_STATE_ABOVE" in d.states(self.wid)
