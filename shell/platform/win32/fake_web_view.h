@@ -18,8 +18,9 @@ struct FakeWebViewLog {
   std::vector<std::function<void(Status)>> script_done;  // in the order added
   bool finish_scripts_at_once = true;
   std::optional<std::string> fail_call;  // that call's name fails
-  int width = -1;
-  int height = -1;
+  ViewBounds bounds{-1, -1, -1, -1};
+  std::vector<bool> visible;  // each set_visible in turn
+  std::optional<std::uint32_t> background;
   bool closed = false;
 };
 
@@ -51,9 +52,11 @@ class FakeWebView final : public WebViewApi {
     log_->posted.push_back(json);
     return ok();
   }
-  void set_bounds(int width, int height) override {
-    log_->width = width;
-    log_->height = height;
+  void set_bounds(const ViewBounds& bounds) override { log_->bounds = bounds; }
+  void set_visible(bool visible) override { log_->visible.push_back(visible); }
+  void set_background(std::uint32_t rgb) override {
+    log_->background = rgb;
+    log_->calls.push_back("set_background");
   }
   void parent_moved() override { log_->calls.push_back("parent_moved"); }
   void take_focus() override { log_->calls.push_back("take_focus"); }
