@@ -15,28 +15,12 @@ import sys
 import tempfile
 import time
 
-from wine_check import verdict
+from wine_check import start_display, verdict
 
 WINDOWS = {  # X window name: (width, height, above, skip_taskbar)
     "Перемигалка": (392, 560, False, False),
     "Tamber · Друг": (312, 202, True, True),
 }
-
-
-def start_display():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                             "-nolisten", "tcp"], pass_fds=(write_end,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 1)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_end)
-    return xvfb, ":" + number.decode().strip()
 
 
 def x_windows(env):
