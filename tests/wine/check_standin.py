@@ -4,7 +4,9 @@ runtime (a test-only WebView2Loader.dll that follows a scenario instead of
 running the page, and writes a transcript of every call it saw), then
 judges the transcript, the X windows and the exit status.
 
-  session:  the main window opens; the four page files are served through
+  session:  the main window opens and resizes from its corner with the mouse
+            (grows, and stops at its minimum when dragged inward), as does the
+            widget; the four page files are served through
             the resource hook with their headers and exact bodies; the bridge
             and the window's script are in place before the first navigation;
             open_peer opens a 312x202 keep-above widget (seen from X);
@@ -52,6 +54,8 @@ def call(view, msg_id, cmd, args, source=None):
 SCENARIOS = {
     "session": [
         {"wait_views": 1},
+        {"touch": "main_open"},
+        {"wait_file": "main_resized"},
         {"view": 0, "context_menu": MENU},
         {"view": 0, "navigate": "https://tamber.localhost/index.html"},
         call(0, 1, "open_peer", {"peer": PEER}),
@@ -104,6 +108,40 @@ def x_window(env, name):
     return None
 
 
+def geometry(env, xid):
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", xid], env=env, capture_output=True,
+                         text=True).stdout
+    values = dict(line.split("=", 1) for line in out.split())
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def drag(env, start, end):
+    """Presses the primary button at start, moves to end in two steps, releases."""
+    def xdotool(*args):
+        subprocess.run(["xdotool", *map(str, args)], env=env, capture_output=True)
+        time.sleep(0.3)
+    xdotool("mousemove", *start)
+    xdotool("mousedown", 1)
+    xdotool("mousemove", (start[0] + end[0]) // 2, (start[1] + end[1]) // 2)
+    xdotool("mousemove", *end)
+    xdotool("mouseup", 1)
+    time.sleep(0.3)
+
+
+def resize_from_corner(env, name):
+    """Drags the window's bottom-right corner out by 60x40, then inward far past its
+    minimum; returns the sizes before, after growing and after shrinking."""
+    found = x_window(env, name)
+    if not found:
+        return None
+    x, y, w, h = geometry(env, found[0])
+    drag(env, (x + w - 2, y + h - 2), (x + w + 58, y + h + 38))
+    grown = geometry(env, found[0])
+    drag(env, (grown[0] + grown[2] - 2, grown[1] + grown[3] - 2), (grown[0] + 20, grown[1] + 20))
+    shrunk = geometry(env, found[0])
+    return (w, h), grown[2:], shrunk[2:]
+
+
 def run(kind, prefix, work, exe, loader):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -130,6 +168,10 @@ def run(kind, prefix, work, exe, loader):
             status = program.poll()
             if status is not None:
                 break
+            if os.path.exists(os.path.join(work, "main_open")) and "main_sizes" not in seen:
+                time.sleep(0.5)
+                seen["main_sizes"] = resize_from_corner(env, "Перемигалка")
+                open(os.path.join(work, "main_resized"), "w").close()
             if os.path.exists(os.path.join(work, "widget_open")) and "widget" not in seen:
                 for _ in range(50):  # Wine maps it a moment after it is shown
                     seen["widget"] = x_window(env, "Tamber · Друг")
@@ -140,6 +182,7 @@ def run(kind, prefix, work, exe, loader):
                     props = subprocess.run(["xprop", "-id", seen["widget"][0], "_NET_WM_STATE"], env=env,
                                            capture_output=True, text=True).stdout
                     seen["widget_state"] = props
+                    seen["widget_sizes"] = resize_from_corner(env, "Tamber · Друг")
                 open(os.path.join(work, "widget_seen"), "w").close()
             time.sleep(0.2)
         if status is None:
@@ -281,6 +324,13 @@ def check_session(status, lines, seen, web, build, failures):
         failures.append(f"widget as X sees it: {widget_x}")
     if "_NET_WM_STATE_ABOVE" not in seen.get("widget_state", ""):
         failures.append(f"widget not kept above: {seen.get('widget_state')!r}")
+    # Frameless windows resize from their edges, never below their minimum.
+    for window, (size, minimum) in {"main_sizes": ((392, 560), (300, 345)),
+                                    "widget_sizes": ((312, 202), (260, 155))}.items():
+        sizes = seen.get(window)
+        if not sizes or sizes[0] != size or tuple(sizes[1]) != (size[0] + 60, size[1] + 40) \
+                or tuple(sizes[2]) != minimum:
+            failures.append(f"{window} (start, grown by 60x40, shrunk past the minimum): {sizes}")
     removed = calls(lines, "ICoreWebView2.remove_ProcessFailed")
     if len(removed) != 2:
         failures.append(f"events not removed by their tokens on close: {removed}")
