@@ -10,14 +10,16 @@ judges the transcript, the X windows and the exit status.
             the resource hook with their headers and exact bodies; the bridge
             and the window's script are in place before the first navigation;
             open_peer opens a 312x202 keep-above widget (seen from X);
-            set_pin, drag_window (button up), copy_text (the Windows
+            set_pin, drag_window (button up), minimize (the view is hidden) and
+            open_peer again (restored, shown), copy_text (the Windows
             clipboard holds the link) and close_window answer as they must;
             another origin is refused, both as navigation and as a sender;
             the context menu keeps only editing items; closing the last
             window exits 0; every call comes on the UI thread.
   recovery: a browser-process exit brings both windows back with new views
             loaded as at first; a page that keeps crashing gets the notice;
-            one unresponsive report reloads nothing; the third browser exit
+            unresponsive reports reload the page only at the third within ten
+            seconds; the third browser exit
             within a minute leaves the notice in every window, whose close
             buttons end the program with 0.
 
@@ -68,6 +70,10 @@ SCENARIOS = {
         {"wait_ms": 300},
         {"clipboard": True},
         call(0, 3, "minimize", {}, source="https://tamber.localhost/index.html"),
+        call(1, 4, "minimize", {}),
+        {"wait_ms": 500},
+        call(0, 5, "open_peer", {"peer": PEER}),
+        {"wait_ms": 500},
         call(1, 3, "close_window", {}),
         {"wait_ms": 500},
         call(0, 4, "close_window", {}),
@@ -84,6 +90,10 @@ SCENARIOS = {
         {"wait_ms": 300},
         {"view": 2, "fault": "render_process_exited"},
         {"wait_ms": 300},
+        {"view": 3, "fault": "render_process_unresponsive"},
+        {"wait_ms": 300},
+        {"touch": "one_report"},
+        {"view": 3, "fault": "render_process_unresponsive"},
         {"view": 3, "fault": "render_process_unresponsive"},
         {"wait_ms": 300},
         {"fault": "browser_process_exited"},
@@ -313,9 +323,15 @@ def check_session(status, lines, seen, web, build, failures):
     for msg_id, reply in expected_main.items():
         if main.get(msg_id) != reply:
             failures.append(f"main window call {msg_id}: {main.get(msg_id)}, expected {reply}")
-    for msg_id in (1, 2):
+    for msg_id in (1, 2, 4):
         if widget.get(msg_id) != {"id": msg_id, "ok": True}:
             failures.append(f"widget call {msg_id}: {widget.get(msg_id)}")
+    if main.get(5) != {"id": 5, "ok": True}:
+        failures.append(f"open_peer for an open widget: {main.get(5)}")
+    # A minimised view is hidden, and shown again when its window comes back.
+    visible = [v["value"] for v in calls(lines, "ICoreWebView2Controller.put_IsVisible", view=1)]
+    if False not in visible or visible[visible.index(False):][-1:] != [True]:
+        failures.append(f"the widget's view visibility through minimise and restore: {visible}")
     clip = calls(lines, "page.clipboard")
     if not clip or clip[0]["text"] != LINK:
         failures.append(f"clipboard: {clip}")
@@ -351,8 +367,11 @@ def check_recovery(status, lines, failures):
         failures.append(f"a crashing page was reloaded {len(reloads)} times, expected 2")
     if not calls(lines, "ICoreWebView2Controller.Close", view=2):
         failures.append("the page that kept crashing kept its view")
-    if calls(lines, "ICoreWebView2.Reload", view=3):
-        failures.append("one unresponsive report reloaded the page")
+    reports = calls(lines, "page.process_failed", view=3, kind=2)
+    reloads = calls(lines, "ICoreWebView2.Reload", view=3)
+    if len(reports) != 3 or len(reloads) != 1 or reloads[0]["seq"] < reports[2]["seq"]:
+        failures.append(f"unresponsive reports {[r['seq'] for r in reports]} reloaded at "
+                        f"{[r['seq'] for r in reloads]}: only the third within ten seconds may")
     # After the second exit only the window without the notice gets a view.
     views_made = calls(lines, "controller_completed")
     if len(views_made) != 5:
