@@ -5,8 +5,31 @@
 #include <vector>
 
 #include "web_view_api.h"
+#include "web_view_host.h"
+
+namespace tamber {
+const AssetTable& fixture_assets();
+}
 
 namespace tamber::win32::testing {
+
+// A window's setup as the tests need it: the fixture pages, every address
+// admitted, and the UI thread being the caller's, running posted work at once.
+inline HostSetup plain_host_setup(std::string label = "main") {
+  HostSetup s;
+  s.label = std::move(label);
+  s.page = "index.html";
+  s.bridge_script = "/*bridge*/";
+  s.init_script = "/*init " + s.label + "*/";
+  s.navigation_filter = [](std::string_view) { return true; };
+  s.assets = &fixture_assets();
+  s.is_ui_thread = [] { return true; };
+  s.post_to_ui = [](std::function<void()> task) -> Status {
+    task();
+    return ok();
+  };
+  return s;
+}
 
 // What a fake web view was asked to do, kept apart from the view itself so a
 // test can read it after the host has taken (or dropped) the view.

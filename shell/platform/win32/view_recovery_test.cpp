@@ -6,10 +6,6 @@
 
 #include "fake_web_view.h"
 
-namespace tamber {
-const AssetTable& fixture_assets();
-}
-
 namespace tamber::win32 {
 namespace {
 
@@ -54,14 +50,7 @@ struct Rig {
   Window& open(std::string label) {
     auto window = std::make_unique<Window>();
     Window* w = window.get();
-    HostSetup s;
-    s.label = std::move(label);
-    s.page = "index.html";
-    s.bridge_script = "/*bridge*/";
-    s.init_script = "/*init " + s.label + "*/";
-    s.navigation_filter = [](std::string_view) { return true; };
-    s.assets = &fixture_assets();
-    s.is_ui_thread = [] { return true; };
+    HostSetup s = testing::plain_host_setup(std::move(label));
     s.post_to_ui = [this](std::function<void()> task) -> Status {
       ui_queue.push_back(std::move(task));
       return ok();

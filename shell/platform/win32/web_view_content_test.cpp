@@ -6,32 +6,12 @@
 
 #include "fake_web_view.h"
 
-namespace tamber {
-const AssetTable& fixture_assets();
-}
-
 namespace tamber::win32 {
 namespace {
 
 using testing::FakeWebView;
 using testing::FakeWebViewEnvironment;
 using testing::FakeWebViewLog;
-
-HostSetup setup() {
-  HostSetup s;
-  s.label = "main";
-  s.page = "index.html";
-  s.bridge_script = "/*bridge*/";
-  s.init_script = "/*init*/";
-  s.navigation_filter = [](std::string_view) { return true; };
-  s.assets = &fixture_assets();
-  s.is_ui_thread = [] { return true; };
-  s.post_to_ui = [](std::function<void()> task) -> Status {
-    task();
-    return ok();
-  };
-  return s;
-}
 
 struct Rig {
   FakeWebViewEnvironment environment;
@@ -44,7 +24,7 @@ struct Rig {
     hooks.give_up = [this](std::string error) { gave_up.push_back(std::move(error)); };
     hooks.window_active = [this] { return active; };
     hooks.show_notice = [this] { ++notices; };
-    return WebViewContent::make(environment, &parent, setup(), std::move(hooks));
+    return WebViewContent::make(environment, &parent, testing::plain_host_setup(), std::move(hooks));
   }
   std::shared_ptr<FakeWebViewLog> deliver(std::size_t request) {
     auto log = std::make_shared<FakeWebViewLog>();
