@@ -14,7 +14,8 @@ judges the transcript, the X windows and the exit status.
             open_peer again (restored, shown), copy_text (the Windows
             clipboard holds the link) and close_window answer as they must;
             another origin is refused, both as navigation and as a sender;
-            the context menu keeps only editing items; closing the last
+            the context menu keeps only editing items; each view takes the
+            keyboard as it arrives; closing the last
             window exits 0; every call comes on the UI thread.
   recovery: a browser-process exit brings both windows back with new views
             loaded as at first; a page that keeps crashing gets the notice;
@@ -306,6 +307,17 @@ def check_session(status, lines, seen, web, build, failures):
         has_policy = any(h.startswith("Content-Security-Policy: ") for h in headers)
         if has_policy != (name == "index.html"):
             failures.append(f"{name}: policy header {'present' if has_policy else 'missing'}: {headers}")
+    # The runtime's order: a navigation is announced before any of its requests.
+    announced = first_seq(lines, "page.navigation_starting", view=0)
+    requested = first_seq(lines, "page.request", view=0)
+    if announced is None or requested is None or announced > requested:
+        failures.append(f"navigation announced at {announced}, first request at {requested}")
+    # Each new view arrives in the active window and takes the keyboard.
+    for view in (0, 1):
+        focus = first_seq(lines, "ICoreWebView2Controller.MoveFocus", view=view)
+        spoke = first_seq(lines, "page.posts", view=view)
+        if focus is None or spoke is None or focus > spoke:
+            failures.append(f"view {view}: keyboard focus at {focus}, before the page's first message at {spoke}")
     https = calls(lines, "page.navigation_starting", view=0, uri="https://tamber.localhost/index.html")
     if not https or not https[0]["cancelled"]:
         failures.append(f"a navigation to https://tamber.localhost was not cancelled: {https}")
