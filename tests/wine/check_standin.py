@@ -22,7 +22,8 @@ judges the transcript, the X windows and the exit status.
             unresponsive reports reload the page only at the third within ten
             seconds; the third browser exit
             within a minute leaves the notice in every window, whose close
-            buttons end the program with 0.
+            buttons end the program with 0. It runs as a runtime without the
+            context-menu event, where the view's own menu is switched off.
 
 Usage: check_standin.py session|recovery PREFIX_DIR WORK_DIR WIN_BUILD_DIR WEB_DIR
 (TAMBER_WINE and TAMBER_WINESERVER name Wine's programs.)
@@ -161,7 +162,9 @@ def run(kind, prefix, work, exe, loader):
     scenario = os.path.join(work, "scenario.json")
     transcript = os.path.join(work, "transcript.jsonl")
     with open(scenario, "w") as out:
-        json.dump({"version": "130.0.2849.80", "steps": SCENARIOS[kind]}, out)
+        # The recovery runs on a runtime older than the context-menu event.
+        json.dump({"version": "130.0.2849.80", "steps": SCENARIOS[kind],
+                   "without_menu_event": kind == "recovery"}, out)
     wine = os.environ.get("TAMBER_WINE", "/usr/lib/wine/wine64")
     wineserver = os.environ.get("TAMBER_WINESERVER", "/usr/lib/wine/wineserver")
     xvfb, display = start_display()
@@ -389,6 +392,13 @@ def check_recovery(status, lines, failures):
     if len(views_made) != 5:
         failures.append(f"{len(views_made)} views made, expected 5")
     check_view_setup(lines, 4, ["127.0.0.1:8080", PEER], failures)
+    # Without the menu event the view's own menu is switched off altogether.
+    for view in range(5):
+        menus = calls(lines, "ICoreWebView2Settings.put_AreDefaultContextMenusEnabled")
+        if calls(lines, "ICoreWebView2.add_ContextMenuRequested", view=view):
+            failures.append(f"view {view}: a menu event on a runtime without it")
+    if len(menus) != 5 or any(m["value"] for m in menus):
+        failures.append(f"default menus on a runtime without the menu event: {menus}")
     clicked = calls(lines, "page.close_buttons_clicked")
     if not clicked or clicked[0]["count"] != 2:
         failures.append(f"close buttons after the third exit: {clicked}")

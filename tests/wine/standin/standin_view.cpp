@@ -210,6 +210,11 @@ void destroy_plain(Object* object) { delete object; }
 
 // -- the view
 HRESULT STDMETHODCALLTYPE view_query(ICoreWebView2_11* self, REFIID riid, void** out) {
+  // An older runtime, as the scenario may ask: no context-menu event.
+  if (IsEqualIID(riid, IID_ICoreWebView2_11) && scenario().value("without_menu_event", false)) {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
   for (const IID* iid : {&IID_IUnknown, &IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_3,
                          &IID_ICoreWebView2_4, &IID_ICoreWebView2_5, &IID_ICoreWebView2_6, &IID_ICoreWebView2_7,
                          &IID_ICoreWebView2_8, &IID_ICoreWebView2_9, &IID_ICoreWebView2_10,
