@@ -5,8 +5,31 @@
 #include <vector>
 
 #include "web_view_api.h"
+#include "web_view_host.h"
+
+namespace tamber {
+const AssetTable& fixture_assets();
+}
 
 namespace tamber::win32::testing {
+
+// A window's setup as the tests need it: the fixture pages, every address
+// admitted, and the UI thread being the caller's, running posted work at once.
+inline HostSetup plain_host_setup(std::string label = "main") {
+  HostSetup s;
+  s.label = std::move(label);
+  s.page = "index.html";
+  s.bridge_script = "/*bridge*/";
+  s.init_script = "/*init " + s.label + "*/";
+  s.navigation_filter = [](std::string_view) { return true; };
+  s.assets = &fixture_assets();
+  s.is_ui_thread = [] { return true; };
+  s.post_to_ui = [](std::function<void()> task) -> Status {
+    task();
+    return ok();
+  };
+  return s;
+}
 
 // What a fake web view was asked to do, kept apart from the view itself so a
 // test can read it after the host has taken (or dropped) the view.
@@ -18,8 +41,9 @@ struct FakeWebViewLog {
   std::vector<std::function<void(Status)>> script_done;  // in the order added
   bool finish_scripts_at_once = true;
   std::optional<std::string> fail_call;  // that call's name fails
-  int width = -1;
-  int height = -1;
+  ViewBounds bounds{-1, -1, -1, -1};
+  std::vector<bool> visible;  // each set_visible in turn
+  std::optional<std::uint32_t> background;
   bool closed = false;
 };
 
@@ -51,9 +75,11 @@ class FakeWebView final : public WebViewApi {
     log_->posted.push_back(json);
     return ok();
   }
-  void set_bounds(int width, int height) override {
-    log_->width = width;
-    log_->height = height;
+  void set_bounds(const ViewBounds& bounds) override { log_->bounds = bounds; }
+  void set_visible(bool visible) override { log_->visible.push_back(visible); }
+  void set_background(std::uint32_t rgb) override {
+    log_->background = rgb;
+    log_->calls.push_back("set_background");
   }
   void parent_moved() override { log_->calls.push_back("parent_moved"); }
   void take_focus() override { log_->calls.push_back("take_focus"); }

@@ -7,7 +7,9 @@
 #include "app.h"
 #include "labels.h"
 #include "bridge_js.h"
+#include "crash_notice.h"
 #include "data_folder.h"
+#include "view_recovery.h"
 #include "web_view_com.h"
 #include "web_view_content.h"
 #include "wide_text.h"
@@ -55,14 +57,21 @@ Status Win32Platform::run(const AppContext& context, const Settings& settings,
   if (!loader) return fail(loader.error());
   if (auto version = loader->runtime_version(); !version) return fail(version.error());
 
-  std::unique_ptr<WebViewEnvironment> environment;
   Win32ClipboardWriter clipboard;
   App* app = nullptr;
   Win32WindowShell* shell_ref = nullptr;
+  const std::optional<std::wstring> data_folder = web_view_data_folder();
+  // The one environment (and with it the shared profile), made again when
+  // its browser process exits.
+  ViewRecovery recovery(
+      [&](ViewRecovery::EnvironmentReady done) { return loader->create_environment(data_folder, std::move(done)); },
+      [&shell_ref](std::function<void()> task) { return shell_ref->post_to_ui(std::move(task)); },
+      [] { return ReloadBudget::Clock::now(); });
 
   ContentFactory make_content = [&](HWND hwnd, const WindowOptions& options)
       -> Result<std::unique_ptr<WindowContent>> {
-    if (!environment) return fail("the web view environment is not ready");
+    WebViewEnvironment* environment = recovery.environment();
+    if (environment == nullptr) return fail("the web view environment is not ready");
     HostSetup host;
     host.label = options.label;
     host.page = options.page;
@@ -74,17 +83,25 @@ Status Win32Platform::run(const AppContext& context, const Settings& settings,
     host.on_page_call = [&app](CommandCall call) { handle_page_call(*app, std::move(call)); };
     host.is_ui_thread = [&shell_ref] { return shell_ref->is_ui_thread(); };
     host.post_to_ui = [&shell_ref](std::function<void()> task) { return shell_ref->post_to_ui(std::move(task)); };
+    host.browser_exited = [&recovery] { recovery.browser_exited(); };
+    ContentHooks hooks;
     // A window that cannot show its page goes again. Without its main window
     // (made once, at start) the program has nothing to show: a start failure.
-    auto give_up = [&shell_ref, label = options.label](std::string error) {
+    hooks.give_up = [&shell_ref, label = options.label](std::string error) {
       if (label == main_label) {
         shell_ref->stop(fail(std::move(error)));
       } else {
         shell_ref->queue_close(label);
       }
     };
-    auto content = WebViewContent::make(*environment, hwnd, std::move(host), std::move(give_up));
+    hooks.window_active = [hwnd] { return GetForegroundWindow() == hwnd; };
+    hooks.show_notice = [hwnd] { show_crash_notice(hwnd); };
+    hooks.place_notice = [hwnd](const RECT& area) {
+      place_crash_notice(hwnd, area.right - area.left, area.bottom - area.top);
+    };
+    auto content = WebViewContent::make(*environment, hwnd, std::move(host), std::move(hooks));
     if (!content) return fail(content.error());
+    recovery.watch((*content)->state());
     return std::unique_ptr<WindowContent>(std::move(*content));
   };
 
@@ -93,16 +110,12 @@ Status Win32Platform::run(const AppContext& context, const Settings& settings,
   App running{context, settings, shell, clipboard};
   app = &running;
 
-  // The one environment (and with it the shared profile) comes first; the
-  // main window opens once it is there.
+  // The environment comes first; the main window opens once it is there.
   Status ran = shell.run([&](WindowShell& ui) -> Status {
-    return loader->create_environment(
-        web_view_data_folder(),
-        [&](Result<std::unique_ptr<WebViewEnvironment>> made) {
-          if (!made) return shell.stop(fail(made.error()));
-          environment = std::move(*made);
-          if (Status opened = setup(ui); !opened) shell.stop(fail("setup failed: " + opened.error()));
-        });
+    return recovery.start([&](Status made) {
+      if (!made) return shell.stop(made);
+      if (Status opened = setup(ui); !opened) shell.stop(fail("setup failed: " + opened.error()));
+    });
   });
   return ran;
 }

@@ -31,6 +31,19 @@ struct ViewSettings {
   bool browser_accelerator_keys = false;
   bool status_bar = false;
   bool host_objects = false;
+  // Ctrl+wheel, Ctrl+plus/minus and pinch would zoom every window at once
+  // (they share one profile); a widget has nothing to zoom.
+  bool zoom_control = false;
+  bool pinch_zoom = false;
+};
+
+// Where the view sits inside its window, in device pixels.
+struct ViewBounds {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const ViewBounds&) const = default;
 };
 
 enum class ProcessFailure { render_process_exited, render_process_unresponsive, browser_process_exited, other };
@@ -46,6 +59,9 @@ struct WebViewEvents {
   // A message posted by the top-level document whose address is `source`.
   std::function<void(const std::string& source, const std::string& json)> web_message;
   std::function<void(ProcessFailure)> process_failed;
+  // Whether the view's own context menu keeps the item it names (the
+  // runtime's item names, e.g. "copy", "back"); a menu left empty is not shown.
+  std::function<bool(const std::string& name)> keep_menu_item;
 };
 
 class WebViewApi {
@@ -62,7 +78,11 @@ class WebViewApi {
   virtual Status navigate(const std::string& url) = 0;
   virtual Status reload() = 0;
   virtual Status post_json(const std::string& json) = 0;
-  virtual void set_bounds(int width, int height) = 0;
+  virtual void set_bounds(const ViewBounds& bounds) = 0;
+  // A hidden (minimised) view stops rendering and timers slow down.
+  virtual void set_visible(bool visible) = 0;
+  // What shows before the page paints, as 0xRRGGBB, opaque.
+  virtual void set_background(std::uint32_t rgb) = 0;
   virtual void parent_moved() = 0;
   virtual void take_focus() = 0;
   virtual void close() = 0;

@@ -1,7 +1,7 @@
 // The thin layer between WebViewApi and the real WebView2 objects. Nothing
 // is decided here: each call forwards, each event is handed to the handlers
-// that WebViewHost installed. It cannot run on our build machines (no
-// runtime); everything it forwards to is exercised against a fake instead.
+// that WebViewHost installed. No runtime exists on our build machines; the
+// tests run it against a stand-in loader that keeps the runtime's contract.
 #include "web_view_com.h"
 
 #include <shlwapi.h>
@@ -50,8 +50,11 @@ class ComWebView final : public WebViewApi {
     settings->put_AreDevToolsEnabled(wanted.dev_tools);
     settings->put_IsStatusBarEnabled(wanted.status_bar);
     settings->put_AreHostObjectsAllowed(wanted.host_objects);
+    settings->put_IsZoomControlEnabled(wanted.zoom_control);
     auto keys = settings.query<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3);
     if (keys) keys->put_AreBrowserAcceleratorKeysEnabled(wanted.browser_accelerator_keys);
+    auto pinch = settings.query<ICoreWebView2Settings5>(IID_ICoreWebView2Settings5);
+    if (pinch) pinch->put_IsPinchZoomEnabled(wanted.pinch_zoom);
     return ok();
   }
 
@@ -131,6 +134,8 @@ class ComWebView final : public WebViewApi {
                     &tokens_[3]),
                 "cannot receive page messages");
     if (!s) return s;
+    s = watch_context_menu(events_ref);
+    if (!s) return s;
     return checked(view_->add_ProcessFailed(
                        hold(new ComCallback<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
                                             ICoreWebView2ProcessFailedEventArgs*>(
@@ -150,6 +155,66 @@ class ComWebView final : public WebViewApi {
                            })),
                        &tokens_[4]),
                    "cannot watch the web process");
+  }
+
+  // Items the host does not keep leave the view's own menu; separators are
+  // kept only between kept items. Without the menu event (a runtime older
+  // than the one that has it) the view's menu is switched off instead.
+  Status watch_context_menu(const std::shared_ptr<WebViewEvents>& events_ref) {
+    auto menus = view_.query<ICoreWebView2_11>(IID_ICoreWebView2_11);
+    if (!menus) {
+      ComRef<ICoreWebView2Settings> settings;
+      if (SUCCEEDED(view_->get_Settings(settings.put())) && settings)
+        settings->put_AreDefaultContextMenusEnabled(FALSE);
+      return ok();
+    }
+    menu_view_ = menus;
+    return checked(
+        menus->add_ContextMenuRequested(
+            hold(new ComCallback<ICoreWebView2ContextMenuRequestedEventHandler, ICoreWebView2*,
+                                 ICoreWebView2ContextMenuRequestedEventArgs*>(
+                IID_ICoreWebView2ContextMenuRequestedEventHandler,
+                [events_ref](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
+                  ComRef<ICoreWebView2ContextMenuItemCollection> items;
+                  if (FAILED(args->get_MenuItems(items.put())) || !items) return S_OK;
+                  UINT32 count = 0;
+                  items->get_Count(&count);
+                  bool kept_after = false;  // a kept item follows (going backwards)
+                  for (UINT32 i = count; i-- > 0;) {
+                    ComRef<ICoreWebView2ContextMenuItem> item;
+                    if (FAILED(items->GetValueAtIndex(i, item.put())) || !item) continue;
+                    COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind{};
+                    item->get_Kind(&kind);
+                    LPWSTR name = nullptr;
+                    item->get_Name(&name);
+                    const std::string item_name = take(name);
+                    bool keep;
+                    if (kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR) {
+                      keep = kept_after;
+                      kept_after = false;  // no two separators in a row
+                    } else {
+                      keep = events_ref->keep_menu_item && events_ref->keep_menu_item(item_name);
+                      kept_after = kept_after || keep;
+                    }
+                    if (!keep) items->RemoveValueAtIndex(i);
+                  }
+                  // A separator left at the top goes too; an empty menu is not shown.
+                  UINT32 left = 0;
+                  items->get_Count(&left);
+                  if (left > 0) {
+                    ComRef<ICoreWebView2ContextMenuItem> first;
+                    COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind{};
+                    if (SUCCEEDED(items->GetValueAtIndex(0, first.put())) && first &&
+                        SUCCEEDED(first->get_Kind(&kind)) && kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR) {
+                      items->RemoveValueAtIndex(0);
+                      --left;
+                    }
+                  }
+                  if (left == 0) args->put_Handled(TRUE);
+                  return S_OK;
+                })),
+            &menu_token_),
+        "cannot watch the page's menu");
   }
 
   Status add_resource_filter(const std::string& pattern) override {
@@ -178,8 +243,15 @@ class ComWebView final : public WebViewApi {
   Status post_json(const std::string& json) override {
     return checked(view_->PostWebMessageAsJson(widen(json).c_str()), "cannot answer the page");
   }
-  void set_bounds(int width, int height) override {
-    controller_->put_Bounds(RECT{0, 0, width, height});
+  void set_bounds(const ViewBounds& b) override {
+    controller_->put_Bounds(RECT{b.left, b.top, b.left + b.width, b.top + b.height});
+  }
+  void set_visible(bool visible) override { controller_->put_IsVisible(visible); }
+  void set_background(std::uint32_t rgb) override {
+    auto controller = controller_.query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2);
+    if (!controller) return;
+    controller->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{0xFF, static_cast<BYTE>(rgb >> 16),
+                                                              static_cast<BYTE>(rgb >> 8), static_cast<BYTE>(rgb)});
   }
   void parent_moved() override { controller_->NotifyParentWindowPositionChanged(); }
   void take_focus() override { controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC); }
@@ -191,6 +263,8 @@ class ComWebView final : public WebViewApi {
     view_->remove_WebResourceRequested(tokens_[2]);
     view_->remove_WebMessageReceived(tokens_[3]);
     view_->remove_ProcessFailed(tokens_[4]);
+    if (menu_view_) menu_view_->remove_ContextMenuRequested(menu_token_);
+    menu_view_ = {};
     controller_->Close();
     view_ = {};
     controller_ = {};
@@ -211,6 +285,8 @@ class ComWebView final : public WebViewApi {
   ComRef<ICoreWebView2> view_;
   std::shared_ptr<WebViewEvents> events_;
   EventRegistrationToken tokens_[5]{};
+  ComRef<ICoreWebView2_11> menu_view_;
+  EventRegistrationToken menu_token_{};
   std::vector<IUnknown*> handlers_;
 };
 

@@ -3,45 +3,85 @@
 namespace tamber::win32 {
 
 struct WebViewContent::State {
+  void* parent = nullptr;
   HostSetup setup;
-  std::function<void(std::string)> give_up;
+  ContentHooks hooks;
   std::shared_ptr<WebViewHost> host;
-  int width = 0;
-  int height = 0;
+  RECT area{};
+  bool visible = true;
   bool closed = false;
+  bool notice = false;
+  // Views asked for: a view arriving for an earlier request is let go.
+  unsigned generation = 0;
 };
 
-Result<std::unique_ptr<WebViewContent>> WebViewContent::make(WebViewEnvironment& environment, void* parent,
-                                                             HostSetup setup,
-                                                             std::function<void(std::string)> give_up) {
-  auto state = std::make_shared<State>();
-  state->setup = std::move(setup);
-  state->give_up = std::move(give_up);
-  std::weak_ptr<State> weak = state;
-  Status started = environment.create_view(parent, [weak](Result<std::unique_ptr<WebViewApi>> view) {
+namespace {
+
+ViewBounds bounds_of(const RECT& area) {
+  return ViewBounds{area.left, area.top, area.right - area.left, area.bottom - area.top};
+}
+
+Status ask_for_view(const std::shared_ptr<WebViewContent::State>& state, WebViewEnvironment& environment) {
+  std::weak_ptr<WebViewContent::State> weak = state;
+  const unsigned generation = ++state->generation;
+  Status started = environment.create_view(state->parent, [weak, generation](
+                                                              Result<std::unique_ptr<WebViewApi>> view) {
     auto state = weak.lock();
-    if (!state || state->closed) {
-      // The window went before its view arrived: let the view go at once.
+    if (!state || state->closed || state->notice || state->generation != generation) {
+      // The window went (or moved on) before its view arrived: let the view go at once.
       if (view && *view) (*view)->close();
       return;
     }
-    if (!view) return state->give_up("cannot create the web view: " + view.error());
-    (*view)->set_bounds(state->width, state->height);
+    if (!view) return state->hooks.give_up("cannot create the web view: " + view.error());
+    WebViewApi& made = **view;
+    made.set_bounds(bounds_of(state->area));
+    made.set_visible(state->visible);
     state->host = WebViewHost::attach(std::move(*view), state->setup, [weak](Status ready) {
       auto state = weak.lock();
-      if (state && !state->closed && !ready) state->give_up("cannot set up the web view: " + ready.error());
+      if (state && !state->closed && !ready) state->hooks.give_up("cannot set up the web view: " + ready.error());
     });
+    // The window took the focus before its view existed; the view takes it on.
+    if (state->host && state->hooks.window_active && state->hooks.window_active())
+      state->host->view().take_focus();
   });
   if (!started) return fail("cannot create the web view: " + started.error());
+  return ok();
+}
+
+void drop_view(WebViewContent::State& state) {
+  if (state.host) state.host->close();
+  state.host.reset();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebViewContent>> WebViewContent::make(WebViewEnvironment& environment, void* parent,
+                                                             HostSetup setup, ContentHooks hooks) {
+  auto state = std::make_shared<State>();
+  state->parent = parent;
+  state->setup = std::move(setup);
+  state->hooks = std::move(hooks);
+  std::weak_ptr<State> weak = state;
+  // A page that keeps crashing leaves the notice in its window.
+  state->setup.gave_up = [weak] {
+    if (auto state = weak.lock()) give_up_with_notice(state);
+  };
+  if (Status started = ask_for_view(state, environment); !started) return fail(started.error());
   return std::unique_ptr<WebViewContent>(new WebViewContent(std::move(state)));
 }
 
 WebViewContent::~WebViewContent() { close(); }
 
-void WebViewContent::resize(int width, int height) {
-  state_->width = width;
-  state_->height = height;
-  if (state_->host) state_->host->view().set_bounds(width, height);
+void WebViewContent::resize(const RECT& area) {
+  state_->area = area;
+  if (state_->host) state_->host->view().set_bounds(bounds_of(area));
+  if (state_->notice && state_->hooks.place_notice) state_->hooks.place_notice(area);
+}
+
+void WebViewContent::shown(bool visible) {
+  if (state_->visible == visible) return;
+  state_->visible = visible;
+  if (state_->host) state_->host->view().set_visible(visible);
 }
 
 void WebViewContent::moved() {
@@ -55,8 +95,31 @@ void WebViewContent::focused() {
 void WebViewContent::close() {
   if (state_->closed) return;
   state_->closed = true;
-  if (state_->host) state_->host->close();
-  state_->host.reset();
+  drop_view(*state_);
+}
+
+Status WebViewContent::restart(WebViewEnvironment& environment) { return restart(state_, environment); }
+
+void WebViewContent::give_up_with_notice() { give_up_with_notice(state_); }
+
+Status WebViewContent::restart(const std::shared_ptr<State>& state, WebViewEnvironment& environment) {
+  if (state->closed || state->notice) return ok();
+  drop_view(*state);
+  Status asked = ask_for_view(state, environment);
+  if (!asked && state->hooks.give_up) state->hooks.give_up(asked.error());
+  return asked;
+}
+
+void WebViewContent::give_up_with_notice(const std::shared_ptr<State>& state) {
+  if (state->closed || state->notice) return;
+  state->notice = true;
+  if (auto host = std::move(state->host)) {
+    host->view().set_visible(false);
+    // Called from inside the view's own event: the view goes after it returns.
+    auto post = state->setup.post_to_ui;
+    if (!post || !post([host] { host->close(); })) host->close();
+  }
+  if (state->hooks.show_notice) state->hooks.show_notice();
 }
 
 }  // namespace tamber::win32

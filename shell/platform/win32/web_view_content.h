@@ -9,24 +9,47 @@
 
 namespace tamber::win32 {
 
+// What one window's content asks of the program around it.
+struct ContentHooks {
+  // The view could not be made or set up: the window goes.
+  std::function<void(std::string error)> give_up;
+  // Whether the window is the active one, to hand a new view the keyboard.
+  std::function<bool()> window_active;
+  // Shows the crash notice in the window, in place of its view.
+  std::function<void()> show_notice;
+  // Lays the notice out again in a new area.
+  std::function<void(const RECT& area)> place_notice;
+};
+
 // One window's content in the program: asks the environment for a web view
 // and, once it arrives, hands it to a WebViewHost. The view comes later than
-// the window, so the size is kept until then; a view that cannot be made
-// (or set up) closes the window through `give_up`, so that no window stays
-// without its page.
+// the window, so its place and visibility are kept until then; a view that
+// cannot be made (or set up) closes the window through `give_up`, so that no
+// window stays without its page. After the browser process is gone the
+// content gets a new view from a new environment (restart), or the notice.
 class WebViewContent final : public WindowContent {
  public:
   static Result<std::unique_ptr<WebViewContent>> make(WebViewEnvironment& environment, void* parent,
-                                                      HostSetup setup,
-                                                      std::function<void(std::string error)> give_up);
+                                                      HostSetup setup, ContentHooks hooks);
   ~WebViewContent() override;
 
-  void resize(int width, int height) override;
+  void resize(const RECT& area) override;
+  void shown(bool visible) override;
   void moved() override;
   void focused() override;
   void close() override;
 
+  // Lets the dead view go and asks `environment` for a new one, loaded as
+  // the first was; a refusal gives the window up.
+  Status restart(WebViewEnvironment& environment);
+  // Lets the view go for good and shows the crash notice.
+  void give_up_with_notice();
+
   struct State;
+  // Shared with whatever must reach the content later (the recovery).
+  std::weak_ptr<State> state() const { return state_; }
+  static Status restart(const std::shared_ptr<State>& state, WebViewEnvironment& environment);
+  static void give_up_with_notice(const std::shared_ptr<State>& state);
 
  private:
   explicit WebViewContent(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_web_view.h"
+#include <algorithm>
 
-namespace tamber {
-const AssetTable& fixture_assets();
-}
+#include "fake_web_view.h"
 
 namespace tamber::win32 {
 namespace {
@@ -15,49 +13,50 @@ using testing::FakeWebView;
 using testing::FakeWebViewEnvironment;
 using testing::FakeWebViewLog;
 
-HostSetup setup() {
-  HostSetup s;
-  s.label = "main";
-  s.page = "index.html";
-  s.bridge_script = "/*bridge*/";
-  s.init_script = "/*init*/";
-  s.navigation_filter = [](std::string_view) { return true; };
-  s.assets = &fixture_assets();
-  s.is_ui_thread = [] { return true; };
-  s.post_to_ui = [](std::function<void()> task) -> Status {
-    task();
-    return ok();
-  };
-  return s;
-}
-
 struct Rig {
   FakeWebViewEnvironment environment;
   std::vector<std::string> gave_up;
+  bool active = false;
+  int notices = 0;
   int parent = 0;
   Result<std::unique_ptr<WebViewContent>> make() {
-    return WebViewContent::make(environment, &parent, setup(),
-                                [this](std::string error) { gave_up.push_back(std::move(error)); });
+    ContentHooks hooks;
+    hooks.give_up = [this](std::string error) { gave_up.push_back(std::move(error)); };
+    hooks.window_active = [this] { return active; };
+    hooks.show_notice = [this] { ++notices; };
+    return WebViewContent::make(environment, &parent, testing::plain_host_setup(), std::move(hooks));
+  }
+  std::shared_ptr<FakeWebViewLog> deliver(std::size_t request) {
+    auto log = std::make_shared<FakeWebViewLog>();
+    environment.pending.at(request)(std::unique_ptr<WebViewApi>(new FakeWebView(log)));
+    return log;
   }
 };
+
+int count(const std::vector<std::string>& calls, const std::string& call) {
+  return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+}
 
 TEST(WebViewContent, TheViewArrivingLaterGetsTheWindowsSizeAndLoadsThePage) {
   Rig rig;
   auto content = rig.make();
   ASSERT_TRUE(content);
   ASSERT_EQ(rig.environment.parents, std::vector<void*>{&rig.parent});
-  (*content)->resize(392, 560);
+  (*content)->resize(RECT{5, 5, 387, 555});
+  (*content)->shown(false);
   (*content)->moved();  // nothing to tell yet, and nothing breaks
 
-  auto log = std::make_shared<FakeWebViewLog>();
-  rig.environment.pending[0](std::unique_ptr<WebViewApi>(new FakeWebView(log)));
-  EXPECT_EQ(log->width, 392);
-  EXPECT_EQ(log->height, 560);
+  auto log = rig.deliver(0);
+  EXPECT_EQ(log->bounds, (ViewBounds{5, 5, 382, 550}));
+  EXPECT_EQ(log->visible, std::vector<bool>{false}) << "a view arriving in a minimised window starts hidden";
   EXPECT_EQ(log->calls.back(), "navigate http://tamber.localhost/index.html");
+  EXPECT_EQ(count(log->calls, "take_focus"), 0) << "a window in the background keeps its focus where it is";
 
-  (*content)->resize(500, 600);
+  (*content)->resize(RECT{0, 0, 500, 600});
+  (*content)->shown(true);
   (*content)->focused();
-  EXPECT_EQ(log->width, 500);
+  EXPECT_EQ(log->bounds, (ViewBounds{0, 0, 500, 600}));
+  EXPECT_EQ(log->visible, (std::vector<bool>{false, true}));
   EXPECT_EQ(log->calls.back(), "take_focus");
   EXPECT_TRUE(rig.gave_up.empty());
   (*content)->close();
@@ -89,6 +88,51 @@ TEST(WebViewContent, AViewArrivingAfterTheWindowWentIsLetGo) {
   EXPECT_TRUE(log->closed);
   EXPECT_TRUE(log->calls.empty()) << "nothing is loaded into a window that is gone";
   EXPECT_TRUE(rig.gave_up.empty());
+}
+
+TEST(WebViewContent, AViewArrivingInTheActiveWindowTakesTheKeyboard) {
+  Rig rig;
+  rig.active = true;
+  auto content = rig.make();
+  ASSERT_TRUE(content);
+  auto log = rig.deliver(0);
+  EXPECT_EQ(log->calls.back(), "take_focus");
+}
+
+TEST(WebViewContent, ARestartLoadsThePageAgainInANewViewFromTheNewEnvironment) {
+  Rig rig;
+  auto content = rig.make();
+  ASSERT_TRUE(content);
+  (*content)->resize(RECT{5, 5, 307, 197});
+  auto first = rig.deliver(0);
+
+  FakeWebViewEnvironment second_environment;
+  ASSERT_TRUE((*content)->restart(second_environment));
+  EXPECT_TRUE(first->closed) << "the dead view is let go";
+  ASSERT_EQ(second_environment.pending.size(), 1u);
+  auto log = std::make_shared<FakeWebViewLog>();
+  second_environment.pending[0](std::unique_ptr<WebViewApi>(new FakeWebView(log)));
+  EXPECT_EQ(log->bounds, (ViewBounds{5, 5, 302, 192}));
+  EXPECT_EQ(log->calls, first->calls) << "set up and loaded exactly as the first";
+
+  // A view from the first request arriving late is not taken.
+  rig.deliver(0);
+  EXPECT_TRUE(rig.gave_up.empty());
+}
+
+TEST(WebViewContent, APageThatKeepsCrashingLeavesTheNoticeInItsWindow) {
+  Rig rig;
+  auto content = rig.make();
+  ASSERT_TRUE(content);
+  auto log = rig.deliver(0);
+  for (int i = 0; i < 3; ++i) log->events.process_failed(ProcessFailure::render_process_exited);
+  EXPECT_EQ(count(log->calls, "reload"), 2);
+  EXPECT_EQ(rig.notices, 1);
+  EXPECT_TRUE(log->closed);
+  EXPECT_EQ(log->visible, (std::vector<bool>{true, false}));
+  FakeWebViewEnvironment later;
+  EXPECT_TRUE((*content)->restart(later));
+  EXPECT_TRUE(later.pending.empty()) << "a window showing the notice stays so";
 }
 
 TEST(WebViewContent, AnEnvironmentThatRefusesAtOnceFailsTheWindow) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "asset_server.h"
+#include "page_colour.h"
 #include "url.h"
 
 namespace tamber::win32 {
@@ -33,7 +34,17 @@ struct PendingReply {
   nlohmann::json id;
 };
 
+// The runtime's names for the items a text field's menu needs.
+constexpr std::string_view kEditingItems[] = {"undo", "redo", "cut", "copy", "paste", "pasteAndMatchStyle",
+                                              "selectAll"};
+
 }  // namespace
+
+bool keep_menu_item(std::string_view name) {
+  for (std::string_view kept : kEditingItems)
+    if (name == kept) return true;
+  return false;
+}
 
 Result<PageMessage> parse_page_message(std::string_view json, std::optional<nlohmann::json>& id) {
   id.reset();
@@ -83,13 +94,15 @@ void WebViewHost::start(std::function<void(Status)> ready) {
   settings.dev_tools = setup_.developer_build;
   settings.browser_accelerator_keys = setup_.developer_build;
   if (Status s = view_->apply_settings(settings); !s) return ready(s);
+  view_->set_background(page_background);
 
   std::weak_ptr<WebViewHost> weak = weak_from_this();
   WebViewEvents events;
   events.navigation_starting = [weak](const std::string& url) {
     auto host = weak.lock();
-    return host && host->setup_.navigation_filter && host->setup_.navigation_filter(url);
+    return host && on_page_origin(url) && host->setup_.navigation_filter && host->setup_.navigation_filter(url);
   };
+  events.keep_menu_item = [](const std::string& name) { return keep_menu_item(name); };
   events.new_window_requested = [](const std::string&) { return true; };
   events.resource_requested = [weak](const std::string& url) -> std::optional<WebResponse> {
     auto host = weak.lock();
@@ -153,8 +166,9 @@ void WebViewHost::receive(const std::string& source, const std::string& json) {
   call.window_label = setup_.label;
   call.webview_label = setup_.label;
   // The sending document's address as the view reports it, never one the
-  // page names itself: the permission check judges the call by it.
-  call.page_url = source;
+  // page names itself: the permission check judges the call by it. A
+  // document on any origin but the served one is a remote page.
+  if (on_page_origin(source)) call.page_url = source;
   auto is_ui_thread = setup_.is_ui_thread;
   auto post_to_ui = setup_.post_to_ui;
   call.respond = [pending, is_ui_thread, post_to_ui](Status status) {
@@ -178,12 +192,23 @@ void WebViewHost::receive(const std::string& source, const std::string& json) {
 }
 
 void WebViewHost::crashed(ProcessFailure kind) {
+  if (closed_) return;
+  if (kind == ProcessFailure::browser_process_exited) {
+    // Every view went with it; only a new environment brings them back.
+    if (setup_.browser_exited) setup_.browser_exited();
+    return;
+  }
   // Only a page's own process can be brought back by loading it again.
   if (kind != ProcessFailure::render_process_exited &&
       kind != ProcessFailure::render_process_unresponsive)
     return;
-  // A page that keeps crashing is left blank rather than spinning the machine.
-  if (!reloads_.allow_reload(setup_.clock())) return;
+  const auto now = setup_.clock();
+  if (kind == ProcessFailure::render_process_unresponsive && !unresponsive_.persistent(now)) return;
+  // A page that keeps crashing gets the notice rather than spinning the machine.
+  if (!reloads_.allow_reload(now)) {
+    if (setup_.gave_up) setup_.gave_up();
+    return;
+  }
   view_->reload();
 }
 

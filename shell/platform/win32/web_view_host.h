@@ -10,12 +10,16 @@
 #include "asset_table.h"
 #include "command_call.h"
 #include "reload_budget.h"
+#include "unresponsive_reports.h"
 #include "web_view_api.h"
 
 namespace tamber::win32 {
 
 // Where the windows load the page from: the private host over plain http,
-// the form the system web view serves from a resource filter.
+// the form the system web view serves from a resource filter. It is the only
+// form admitted and the only one counted as the program's own page: the
+// others are served by nobody here, so whatever answered there (loopback
+// port 443 for https) is a stranger.
 inline constexpr std::string_view page_origin = "http://tamber.localhost";
 
 // Everything one window's web view is set up with.
@@ -32,7 +36,15 @@ struct HostSetup {
   std::function<bool()> is_ui_thread;
   std::function<Status(std::function<void()>)> post_to_ui;
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // The page keeps crashing: the window shows the crash notice instead.
+  std::function<void()> gave_up;
+  // The browser process is gone, and with it every view of the program.
+  std::function<void()> browser_exited;
 };
+
+// Whether the view's context menu keeps an item: a widget's menu has the
+// editing items only, never navigation, saving, printing or developer items.
+bool keep_menu_item(std::string_view name);
 
 // One window's web view as the program uses it: settings, the two scripts
 // in order, the page served from the asset table, every navigation through
@@ -61,6 +73,7 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
   std::unique_ptr<WebViewApi> view_;
   HostSetup setup_;
   ReloadBudget reloads_;
+  UnresponsiveReports unresponsive_;
   bool closed_ = false;
 };
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app.h"
 #include "asset_server.h"
 #include "fake_clipboard_writer.h"
 #include "fake_web_view.h"
+#include "page_colour.h"
 #include "fake_window_shell.h"
 #include "permissions.h"
 #include "window_factory.h"
@@ -89,7 +91,7 @@ TEST(WebViewHost, BridgeThenInitScriptAreInPlaceBeforeThePageIsAskedFor) {
   Rig rig;
   rig.log->finish_scripts_at_once = false;
   rig.attach();
-  EXPECT_EQ(rig.log->calls, (std::vector<std::string>{"apply_settings", "subscribe",
+  EXPECT_EQ(rig.log->calls, (std::vector<std::string>{"apply_settings", "set_background", "subscribe",
                                                       "add_resource_filter http://tamber.localhost/*",
                                                       std::string("add_script ") + kBridge}));
   ASSERT_EQ(rig.log->script_done.size(), 1u);
@@ -296,31 +298,98 @@ TEST(WebViewHost, AMessageFromADocumentOfAnotherOriginIsRefused) {
   EXPECT_EQ(minimised, 1);
 }
 
-TEST(WebViewHost, ACrashedPageIsLoadedAgainABoundedNumberOfTimes) {
+int count(const std::vector<std::string>& calls, const std::string& call) {
+  return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+}
+
+TEST(WebViewHost, ACrashedPageIsLoadedAgainABoundedNumberOfTimesThenGivenUp) {
   Rig rig;
-  rig.attach();
-  auto reloads = [&] {
-    int n = 0;
-    for (const auto& call : rig.log->calls) n += call == "reload";
-    return n;
-  };
+  int gave_up = 0;
+  int browser_exits = 0;
+  HostSetup setup = rig.setup();
+  setup.gave_up = [&] { ++gave_up; };
+  setup.browser_exited = [&] { ++browser_exits; };
+  rig.attach(std::move(setup));
   rig.log->events.process_failed(ProcessFailure::browser_process_exited);
   rig.log->events.process_failed(ProcessFailure::other);
-  EXPECT_EQ(reloads(), 0) << "only the page's own process comes back with a reload";
+  EXPECT_EQ(count(rig.log->calls, "reload"), 0) << "only the page's own process comes back with a reload";
+  EXPECT_EQ(browser_exits, 1) << "the browser's exit goes to the program, which makes everything anew";
 
-  // Every crash counts, reloaded or not: the third within a minute is left alone.
+  // Every crash counts, reloaded or not: the third within a minute is given up.
   rig.log->events.process_failed(ProcessFailure::render_process_exited);
   rig.now += std::chrono::seconds(10);
-  rig.log->events.process_failed(ProcessFailure::render_process_unresponsive);
+  rig.log->events.process_failed(ProcessFailure::render_process_exited);
+  EXPECT_EQ(count(rig.log->calls, "reload"), 2);
+  EXPECT_EQ(gave_up, 0);
   rig.now += std::chrono::seconds(10);
   rig.log->events.process_failed(ProcessFailure::render_process_exited);
-  EXPECT_EQ(reloads(), 2);
-  rig.log->events.process_failed(ProcessFailure::render_process_exited);
-  EXPECT_EQ(reloads(), 2) << "a page that keeps crashing is left alone";
-  // Once the close crashes are a minute old, a crash is recovered from again.
-  rig.now += std::chrono::seconds(60);
-  rig.log->events.process_failed(ProcessFailure::render_process_exited);
-  EXPECT_EQ(reloads(), 3);
+  EXPECT_EQ(count(rig.log->calls, "reload"), 2) << "a page that keeps crashing is not loaded again";
+  EXPECT_EQ(gave_up, 1) << "its window shows the notice instead";
+}
+
+TEST(WebViewHost, AnUnresponsivePageIsReloadedOnlyWhenTheReportsPersist) {
+  Rig rig;
+  rig.attach();
+  // The runtime's rhythm on a busy machine: a report now and then.
+  for (int i = 0; i < 4; ++i) {
+    rig.log->events.process_failed(ProcessFailure::render_process_unresponsive);
+    rig.now += std::chrono::seconds(8);
+  }
+  EXPECT_EQ(count(rig.log->calls, "reload"), 0) << "nothing typed or open is lost to a slow moment";
+  for (int i = 0; i < 3; ++i) {
+    rig.log->events.process_failed(ProcessFailure::render_process_unresponsive);
+    rig.now += std::chrono::seconds(3);
+  }
+  EXPECT_EQ(count(rig.log->calls, "reload"), 1);
+}
+
+TEST(WebViewHost, OnlyTheServedOriginIsAdmittedAndCountedAsTheProgramsOwnPage) {
+  struct Case {
+    const char* url;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"http://tamber.localhost/index.html", true},
+      {"http://tamber.localhost/", true},
+      {"http://TAMBER.localhost/index.html", true},
+      {"https://tamber.localhost/index.html", false},
+      {"tamber://localhost/index.html", false},
+      {"http://tamber.localhost:8080/index.html", false},
+      {"http://evil.example/", false},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    std::vector<CommandCall> calls;
+    rig.attach();
+    EXPECT_EQ(rig.log->events.navigation_starting(c.url), c.admitted) << c.url;
+    rig.message(c.url, R"({"id":1,"cmd":"minimize","args":"{}"})");
+    ASSERT_EQ(rig.calls.size(), 1u) << c.url;
+    EXPECT_EQ(rig.calls[0].page_url, c.admitted ? std::string(c.url) : std::string()) << c.url;
+  }
+}
+
+TEST(WebViewHost, TheMenuKeepsOnlyEditingItemsAndNothingZooms) {
+  Rig rig;
+  rig.attach();
+  EXPECT_FALSE(rig.log->settings.zoom_control);
+  EXPECT_FALSE(rig.log->settings.pinch_zoom);
+  for (const char* kept : {"cut", "copy", "paste", "pasteAndMatchStyle", "selectAll", "undo", "redo"})
+    EXPECT_TRUE(rig.log->events.keep_menu_item(kept)) << kept;
+  for (const char* dropped : {"back", "forward", "reload", "stop", "saveAs", "print", "inspectElement",
+                              "openLinkInNewWindow", "saveLinkAs", "saveImageAs", "copyLinkLocation",
+                              "createQrCode", "share", "webCapture", "other", ""})
+    EXPECT_FALSE(rig.log->events.keep_menu_item(dropped)) << dropped;
+}
+
+TEST(WebViewHost, ThePagesBackgroundIsSetBeforeAnythingLoads) {
+  Rig rig;
+  rig.attach();
+  ASSERT_TRUE(rig.log->background);
+  EXPECT_EQ(*rig.log->background, page_background);
+  const auto at = std::find(rig.log->calls.begin(), rig.log->calls.end(), "set_background");
+  const auto load = std::find(rig.log->calls.begin(), rig.log->calls.end(),
+                              "navigate http://tamber.localhost/index.html");
+  EXPECT_LT(at, load);
 }
 
 }  // namespace

@@ -15,8 +15,11 @@ namespace tamber::win32 {
 class WindowContent {
  public:
   virtual ~WindowContent() = default;
-  // The client area changed to width x height device pixels.
-  virtual void resize(int width, int height) = 0;
+  // The part of the client area to fill changed (device pixels); what lies
+  // outside it is the window's own (its resize band).
+  virtual void resize(const RECT& area) = 0;
+  // The window was minimised (false) or shown again (true).
+  virtual void shown(bool visible) = 0;
   // The window moved; a child that draws pop-ups must learn where it is.
   virtual void moved() = 0;
   // The window took the keyboard focus; hand it on to what fills it.

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "crash_notice.h"
 #include "labels.h"
+#include "page_colour.h"
+#include "resize_band.h"
 #include "wide_text.h"
 
 namespace tamber::win32 {
@@ -75,7 +78,18 @@ struct Win32WindowShell::Window {
   int min_height = 0;
   bool decorations = false;
   bool shadow = true;
+  bool resizable = false;
   std::unique_ptr<WindowContent> content;
+
+  // The user resizes a frameless window from its edges, except when it
+  // fills the screen (maximised), where there are no edges to drag.
+  bool edges_resize() const { return resizable && !decorations && !IsZoomed(hwnd); }
+  void fit_content() const {
+    if (!content) return;
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    content->resize(view_area(client.right - client.left, client.bottom - client.top, edges_resize()));
+  }
 };
 
 Win32WindowShell::Win32WindowShell(const std::optional<RgbaImage>& icon, ContentFactory make_content)
@@ -98,7 +112,8 @@ Win32WindowShell::Win32WindowShell(const std::optional<RgbaImage>& icon, Content
   window_class.hIconSm = icon_small_;
   window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   // The page's own background, so a window never flashes white before it loads.
-  background_ = CreateSolidBrush(RGB(0x15, 0x17, 0x14));
+  background_ = CreateSolidBrush(RGB((page_background >> 16) & 0xFF, (page_background >> 8) & 0xFF,
+                                     page_background & 0xFF));
   window_class.hbrBackground = background_;
   window_class.lpszClassName = class_name_.c_str();
   window_class_ = RegisterClassExW(&window_class);
@@ -185,6 +200,29 @@ LRESULT Win32WindowShell::handle(Window& window, UINT message, WPARAM wparam, LP
         DwmExtendFrameIntoClientArea(window.hwnd, &margins);
       }
       break;
+    case WM_NCHITTEST:
+      if (window.edges_resize()) {
+        POINT at{static_cast<SHORT>(LOWORD(lparam)), static_cast<SHORT>(HIWORD(lparam))};
+        ScreenToClient(window.hwnd, &at);
+        RECT client{};
+        GetClientRect(window.hwnd, &client);
+        const LRESULT hit = resize_hit(at, client.right - client.left, client.bottom - client.top);
+        if (hit != HTCLIENT && hit != HTNOWHERE) return hit;
+      }
+      break;
+    case WM_COMMAND:
+      // The only control a window ever holds is the crash notice's button.
+      if (LOWORD(wparam) == crash_notice_close_id && HIWORD(wparam) == BN_CLICKED) {
+        PostMessageW(window.hwnd, WM_CLOSE, 0, 0);
+        return 0;
+      }
+      break;
+    case WM_CTLCOLORSTATIC: {
+      HDC dc = reinterpret_cast<HDC>(wparam);
+      SetTextColor(dc, RGB((page_ink >> 16) & 0xFF, (page_ink >> 8) & 0xFF, page_ink & 0xFF));
+      SetBkColor(dc, RGB((page_background >> 16) & 0xFF, (page_background >> 8) & 0xFF, page_background & 0xFF));
+      return reinterpret_cast<LRESULT>(background_);
+    }
     case WM_GETMINMAXINFO: {
       auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
       if (window.min_width > 0) info->ptMinTrackSize.x = window.min_width;
@@ -192,8 +230,10 @@ LRESULT Win32WindowShell::handle(Window& window, UINT message, WPARAM wparam, LP
       return 0;
     }
     case WM_SIZE:
-      if (wparam != SIZE_MINIMIZED && window.content)
-        window.content->resize(LOWORD(lparam), HIWORD(lparam));
+      if (!window.content) break;
+      // A minimised view is told so: it stops drawing what nobody sees.
+      window.content->shown(wparam != SIZE_MINIMIZED);
+      if (wparam != SIZE_MINIMIZED) window.fit_content();
       break;
     case WM_MOVE:
       if (window.content) window.content->moved();
@@ -394,6 +434,7 @@ Status Win32WindowShell::create_window(WindowOptions options) {
   window->min_height = options.min_height;
   window->decorations = options.decorations;
   window->shadow = options.shadow;
+  window->resizable = options.resizable;
 
   DWORD style = WS_OVERLAPPEDWINDOW;
   if (!options.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
@@ -418,9 +459,7 @@ Status Win32WindowShell::create_window(WindowOptions options) {
   Window* raw = window.get();
   windows_.emplace(raw->label, std::move(window));
 
-  RECT client{};
-  GetClientRect(hwnd, &client);
-  if (raw->content) raw->content->resize(client.right - client.left, client.bottom - client.top);
+  raw->fit_content();
   if (options.visible) {
     ShowWindow(hwnd, options.focused ? SW_SHOW : SW_SHOWNOACTIVATE);
     if (options.focused) SetForegroundWindow(hwnd);

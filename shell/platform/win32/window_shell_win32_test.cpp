@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "crash_notice.h"
 #include "window_icon.h"
 #include "window_shell_contract.h"
 
@@ -52,9 +55,11 @@ struct ContentLog {
 class RecordingContent final : public WindowContent {
  public:
   explicit RecordingContent(ContentLog& log) : log_(log) {}
-  void resize(int width, int height) override {
-    log_.calls.push_back("resize " + std::to_string(width) + "x" + std::to_string(height));
+  void resize(const RECT& a) override {
+    log_.calls.push_back("area " + std::to_string(a.left) + "," + std::to_string(a.top) + " " +
+                         std::to_string(a.right - a.left) + "x" + std::to_string(a.bottom - a.top));
   }
+  void shown(bool visible) override { log_.calls.push_back(visible ? "shown" : "hidden"); }
   void moved() override {}
   void focused() override {}
   void close() override { log_.calls.push_back("close"); }
@@ -208,13 +213,86 @@ TEST(Win32WindowShell, ContentFillsTheWindowAndIsClosedWithIt) {
     }
     EXPECT_TRUE(s.window_labels().empty()) << "a window without its content is not left behind";
     EXPECT_TRUE(s.create_window(main_window()));
-    EXPECT_EQ(log.facts(), std::vector<std::string>{"resize 392x560"});
+    log.calls.erase(std::remove(log.calls.begin(), log.calls.end(), "shown"), log.calls.end());
+    // The view leaves the resize band along the edges to the window.
+    EXPECT_EQ(log.facts(), std::vector<std::string>{"area 5,5 382x550"});
     SetWindowPos(shell.window_handle("main"), nullptr, 0, 0, 400, 600, SWP_NOMOVE | SWP_NOZORDER);
+    log.calls.clear();
+    ShowWindow(shell.window_handle("main"), SW_MINIMIZE);
+    ShowWindow(shell.window_handle("main"), SW_RESTORE);
+    EXPECT_EQ(log.facts(), (std::vector<std::string>{"hidden", "shown", "area 5,5 390x590"}))
+        << "a minimised view is told it is hidden";
+    log.calls.clear();
+    ShowWindow(shell.window_handle("main"), SW_MAXIMIZE);
+    EXPECT_FALSE(log.calls.empty());
+    if (!log.calls.empty()) {
+      EXPECT_EQ(log.calls.back().rfind("area 0,0 ", 0), 0u) << "a maximised window has no edges to drag: "
+                                                           << log.calls.back();
+    }
+    log.calls.clear();
     return s.queue_close("main");
   });
   EXPECT_TRUE(ran) << ran.error();
   EXPECT_EQ(made, 2);
-  EXPECT_EQ(log.facts(), (std::vector<std::string>{"resize 392x560", "resize 400x600", "close"}));
+  EXPECT_EQ(log.facts(), (std::vector<std::string>{"close"}));
+}
+
+// The system's own resize starts from the band along every edge and corner.
+TEST(Win32WindowShell, EdgesAndCornersAnswerAsResizeBorders) {
+  struct Case {
+    int x, y;
+    LRESULT hit;
+  };
+  Win32WindowShell shell(std::nullopt, nullptr);
+  Status ran = shell.run([&](WindowShell& s) -> Status {
+    EXPECT_TRUE(s.create_window(main_window()));
+    WindowOptions fixed = widget_window();
+    fixed.resizable = false;
+    EXPECT_TRUE(s.create_window(fixed));
+    HWND hwnd = shell.window_handle("main");
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    auto hit_at = [](HWND window, LONG x, LONG y) {
+      return SendMessageW(window, WM_NCHITTEST, 0, MAKELPARAM(static_cast<SHORT>(x), static_cast<SHORT>(y)));
+    };
+    const Case cases[] = {
+        {0, 0, HTTOPLEFT},       {391, 0, HTTOPRIGHT},  {0, 559, HTBOTTOMLEFT}, {391, 559, HTBOTTOMRIGHT},
+        {10, 2, HTTOPLEFT},      {2, 10, HTTOPLEFT},    {200, 0, HTTOP},        {200, 4, HTTOP},
+        {200, 559, HTBOTTOM},    {0, 300, HTLEFT},      {391, 300, HTRIGHT},    {200, 5, HTCLIENT},
+        {200, 300, HTCLIENT},    {5, 300, HTCLIENT},    {386, 554, HTCLIENT},
+    };
+    for (const Case& c : cases)
+      EXPECT_EQ(hit_at(hwnd, r.left + c.x, r.top + c.y), c.hit) << c.x << "," << c.y;
+    RECT w{};
+    HWND widget = shell.window_handle(fixed.label);
+    GetWindowRect(widget, &w);
+    EXPECT_EQ(hit_at(widget, w.left, w.top), HTCLIENT) << "a window the user may not resize has no band";
+    ShowWindow(hwnd, SW_MAXIMIZE);
+    POINT edge{200, 0};  // the client area's top edge: the frame lies off screen
+    ClientToScreen(hwnd, &edge);
+    EXPECT_EQ(hit_at(hwnd, edge.x, edge.y), HTCLIENT) << "a maximised window has no edges";
+    for (const auto& label : s.window_labels()) EXPECT_TRUE(s.queue_close(label));
+    return ok();
+  });
+  EXPECT_TRUE(ran) << ran.error();
+}
+
+TEST(Win32WindowShell, AClickOnTheCrashNoticeButtonClosesItsWindow) {
+  Win32WindowShell shell(std::nullopt, nullptr);
+  Status ran = shell.run([&](WindowShell& s) -> Status {
+    EXPECT_TRUE(s.create_window(main_window()));
+    HWND hwnd = shell.window_handle("main");
+    show_crash_notice(hwnd);
+    HWND close = GetDlgItem(hwnd, crash_notice_close_id);
+    EXPECT_NE(close, nullptr);
+    wchar_t text[32] = {};
+    GetWindowTextW(close, text, 32);
+    EXPECT_STREQ(text, L"Закрыть");
+    SendMessageW(close, BM_CLICK, 0, 0);
+    return ok();
+  });
+  EXPECT_TRUE(ran) << ran.error();
+  EXPECT_EQ(shell.window_handle("main"), nullptr) << "the window went; the loop ended with it";
 }
 
 }  // namespace

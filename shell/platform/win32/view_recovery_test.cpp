@@ -1,0 +1,172 @@
+#include "view_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fake_web_view.h"
+
+namespace tamber::win32 {
+namespace {
+
+using testing::FakeWebView;
+using testing::FakeWebViewEnvironment;
+using testing::FakeWebViewLog;
+
+// The program's side of recovery: environments made on request, the UI
+// queue and the clock in the test's hands, and windows as WebViewContents.
+struct Rig {
+  std::vector<ViewRecovery::EnvironmentReady> asked;  // environment requests, in order
+  std::vector<FakeWebViewEnvironment*> environments;
+  std::vector<std::function<void()>> ui_queue;
+  ReloadBudget::Clock::time_point now{};
+  ViewRecovery recovery{[this](ViewRecovery::EnvironmentReady done) -> Status {
+                          asked.push_back(std::move(done));
+                          return ok();
+                        },
+                        [this](std::function<void()> task) -> Status {
+                          ui_queue.push_back(std::move(task));
+                          return ok();
+                        },
+                        [this] { return now; }};
+  struct Window {
+    std::unique_ptr<WebViewContent> content;
+    std::vector<std::shared_ptr<FakeWebViewLog>> views;
+    int notices = 0;
+    std::vector<std::string> gave_up;
+  };
+  std::vector<std::unique_ptr<Window>> windows;
+
+  // Hands out the environment last asked for.
+  FakeWebViewEnvironment& make_environment() {
+    auto environment = std::make_unique<FakeWebViewEnvironment>();
+    FakeWebViewEnvironment* raw = environment.get();
+    environments.push_back(raw);
+    auto done = std::move(asked.back());
+    asked.pop_back();
+    done(std::unique_ptr<WebViewEnvironment>(std::move(environment)));
+    return *raw;
+  }
+  Window& open(std::string label) {
+    auto window = std::make_unique<Window>();
+    Window* w = window.get();
+    HostSetup s = testing::plain_host_setup(std::move(label));
+    s.post_to_ui = [this](std::function<void()> task) -> Status {
+      ui_queue.push_back(std::move(task));
+      return ok();
+    };
+    s.browser_exited = [this] { recovery.browser_exited(); };
+    ContentHooks hooks;
+    hooks.give_up = [w](std::string error) { w->gave_up.push_back(std::move(error)); };
+    hooks.show_notice = [w] { ++w->notices; };
+    auto content = WebViewContent::make(*recovery.environment(), w, std::move(s), std::move(hooks));
+    EXPECT_TRUE(content);
+    w->content = std::move(*content);
+    recovery.watch(w->content->state());
+    windows.push_back(std::move(window));
+    return *w;
+  }
+  // Gives every window waiting for a view in `environment` its view.
+  void deliver(FakeWebViewEnvironment& environment) {
+    for (std::size_t i = 0; i < environment.pending.size(); ++i) {
+      Window* w = static_cast<Window*>(environment.parents.at(i));
+      auto log = std::make_shared<FakeWebViewLog>();
+      w->views.push_back(log);
+      environment.pending[i](std::unique_ptr<WebViewApi>(new FakeWebView(log)));
+    }
+    environment.pending.clear();
+    environment.parents.clear();
+  }
+  void run_ui() {
+    while (!ui_queue.empty()) {
+      auto tasks = std::move(ui_queue);
+      ui_queue.clear();
+      for (auto& task : tasks) task();
+    }
+  }
+  // The browser process exits: every live view hears it, each in turn.
+  void browser_exits() {
+    for (auto& w : windows)
+      if (!w->views.empty() && !w->views.back()->closed)
+        w->views.back()->events.process_failed(ProcessFailure::browser_process_exited);
+    run_ui();
+  }
+};
+
+TEST(ViewRecovery, EveryOpenWindowGetsANewViewFromOneNewEnvironment) {
+  Rig rig;
+  std::optional<Status> started;
+  ASSERT_TRUE(rig.recovery.start([&](Status s) { started = s; }));
+  EXPECT_EQ(rig.recovery.environment(), nullptr);
+  FakeWebViewEnvironment& first = rig.make_environment();
+  ASSERT_TRUE(started && *started);
+  Rig::Window& main = rig.open("main");
+  Rig::Window& widget = rig.open("peer-1");
+  rig.deliver(first);
+
+  rig.browser_exits();
+  ASSERT_EQ(rig.asked.size(), 1u) << "one new environment for all windows";
+  EXPECT_EQ(rig.recovery.environment(), nullptr) << "no window is made in the dead one meanwhile";
+  FakeWebViewEnvironment& second = rig.make_environment();
+  EXPECT_TRUE(main.views[0]->closed) << "the dead views are let go";
+  EXPECT_TRUE(widget.views[0]->closed);
+  EXPECT_EQ(rig.recovery.environment(), &second);
+  ASSERT_EQ(second.pending.size(), 2u);
+  rig.deliver(second);
+  for (Rig::Window* w : {&main, &widget}) {
+    ASSERT_EQ(w->views.size(), 2u);
+    EXPECT_EQ(w->views[1]->calls, w->views[0]->calls) << "scripts, filter and page as at first";
+    EXPECT_EQ(w->notices, 0);
+    EXPECT_TRUE(w->gave_up.empty());
+  }
+}
+
+TEST(ViewRecovery, ABrowserThatKeepsExitingLeavesTheNoticeInEveryWindow) {
+  Rig rig;
+  ASSERT_TRUE(rig.recovery.start([](Status) {}));
+  rig.deliver(rig.make_environment());
+  Rig::Window& main = rig.open("main");
+  Rig::Window& widget = rig.open("peer-1");
+  rig.deliver(*rig.environments.back());
+  for (int i = 0; i < 2; ++i) {
+    rig.now += std::chrono::seconds(5);
+    rig.browser_exits();
+    rig.deliver(rig.make_environment());
+  }
+  EXPECT_EQ(main.views.size(), 3u);
+  rig.now += std::chrono::seconds(5);
+  rig.browser_exits();
+  EXPECT_TRUE(rig.asked.empty()) << "the third exit within a minute is not recovered from";
+  for (Rig::Window* w : {&main, &widget}) {
+    EXPECT_EQ(w->notices, 1);
+    EXPECT_TRUE(w->views.back()->closed);
+  }
+}
+
+TEST(ViewRecovery, NoNewEnvironmentMeansTheNotice) {
+  Rig rig;
+  ASSERT_TRUE(rig.recovery.start([](Status) {}));
+  rig.make_environment();
+  Rig::Window& main = rig.open("main");
+  rig.deliver(*rig.environments.back());
+  rig.browser_exits();
+  auto done = std::move(rig.asked.back());
+  done(fail("cannot start the Microsoft Edge WebView2 Runtime: 0x80070002"));
+  EXPECT_EQ(main.notices, 1);
+}
+
+TEST(ViewRecovery, AWindowClosedMeanwhileIsNotBroughtBack) {
+  Rig rig;
+  ASSERT_TRUE(rig.recovery.start([](Status) {}));
+  rig.make_environment();
+  Rig::Window& main = rig.open("main");
+  Rig::Window& widget = rig.open("peer-1");
+  rig.deliver(*rig.environments.back());
+  rig.browser_exits();
+  widget.content.reset();
+  FakeWebViewEnvironment& second = rig.make_environment();
+  ASSERT_EQ(second.parents, std::vector<void*>{&main});
+}
+
+}  // namespace
+}  // namespace tamber::win32

@@ -1,0 +1,432 @@
+#!/usr/bin/env python3
+"""Runs the real Tamber.exe under Wine + Xvfb against the stand-in WebView2
+runtime (a test-only WebView2Loader.dll that follows a scenario instead of
+running the page, and writes a transcript of every call it saw), then
+judges the transcript, the X windows and the exit status.
+
+  session:  the main window opens and resizes from its corner with the mouse
+            (grows, and stops at its minimum when dragged inward), as does the
+            widget; the four page files are served through
+            the resource hook with their headers and exact bodies; the bridge
+            and the window's script are in place before the first navigation;
+            open_peer opens a 312x202 keep-above widget (seen from X);
+            set_pin, drag_window (button up), minimize (the view is hidden) and
+            open_peer again (restored, shown), copy_text (the Windows
+            clipboard holds the link) and close_window answer as they must;
+            another origin is refused, both as navigation and as a sender;
+            the context menu keeps only editing items; each view takes the
+            keyboard as it arrives; closing the last
+            window exits 0; every call comes on the UI thread.
+  recovery: a browser-process exit brings both windows back with new views
+            loaded as at first; a page that keeps crashing gets the notice;
+            unresponsive reports reload the page only at the third within ten
+            seconds; the third browser exit
+            within a minute leaves the notice in every window, whose close
+            buttons end the program with 0. It runs as a runtime without the
+            context-menu event, where the view's own menu is switched off.
+
+Usage: check_standin.py session|recovery PREFIX_DIR WORK_DIR WIN_BUILD_DIR WEB_DIR
+(TAMBER_WINE and TAMBER_WINESERVER name Wine's programs.)
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+from wine_check import start_display, verdict
+
+PEER = "0f8fad5b-d9cb-469f-a165-70867728950e"
+LINK = "http://127.0.0.1:8080/#join=" + "a" * 32
+PAGE = "http://tamber.localhost/index.html"
+FILES = {"index.html": "text/html", "app.js": "text/javascript", "style.css": "text/css",
+         "icon.png": "image/png"}
+MENU = ["back", "forward", "reload", "separator", "cut", "copy", "paste", "separator", "selectAll",
+        "separator", "inspectElement", "saveAs", "print"]
+
+
+def call(view, msg_id, cmd, args, source=None):
+    step = {"view": view, "post": {"id": msg_id, "cmd": cmd, "args": json.dumps(args)}}
+    if source:
+        step["source"] = source
+    return step
+
+
+SCENARIOS = {
+    "session": [
+        {"wait_views": 1},
+        {"touch": "main_open"},
+        {"wait_file": "main_resized"},
+        {"view": 0, "context_menu": MENU},
+        {"view": 0, "navigate": "https://tamber.localhost/index.html"},
+        call(0, 1, "open_peer", {"peer": PEER}),
+        {"wait_views": 2},
+        {"touch": "widget_open"},
+        {"wait_file": "widget_seen"},
+        call(1, 1, "set_pin", {"pinned": False}),
+        call(1, 2, "drag_window", {}),
+        call(0, 2, "copy_text", {"text": LINK}),
+        {"wait_ms": 300},
+        {"clipboard": True},
+        call(0, 3, "minimize", {}, source="https://tamber.localhost/index.html"),
+        call(1, 4, "minimize", {}),
+        {"wait_ms": 500},
+        call(0, 5, "open_peer", {"peer": PEER}),
+        {"wait_ms": 500},
+        call(1, 3, "close_window", {}),
+        {"wait_ms": 500},
+        call(0, 4, "close_window", {}),
+    ],
+    "recovery": [
+        {"wait_views": 1},
+        call(0, 1, "open_peer", {"peer": PEER}),
+        {"wait_views": 2},
+        {"fault": "browser_process_exited"},
+        {"wait_views": 4},
+        {"view": 2, "fault": "render_process_exited"},
+        {"wait_ms": 300},
+        {"view": 2, "fault": "render_process_exited"},
+        {"wait_ms": 300},
+        {"view": 2, "fault": "render_process_exited"},
+        {"wait_ms": 300},
+        {"view": 3, "fault": "render_process_unresponsive"},
+        {"wait_ms": 300},
+        {"touch": "one_report"},
+        {"view": 3, "fault": "render_process_unresponsive"},
+        {"view": 3, "fault": "render_process_unresponsive"},
+        {"wait_ms": 300},
+        {"fault": "browser_process_exited"},
+        {"wait_views": 5},
+        {"fault": "browser_process_exited"},
+        {"wait_ms": 500},
+        {"click_close_buttons": True},
+    ],
+}
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def x_window(env, name):
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        match = re.match(r'\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+', line)
+        if match and match.group(2) == name:
+            return match.group(1), int(match.group(3)), int(match.group(4))
+    return None
+
+
+def geometry(env, xid):
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", xid], env=env, capture_output=True,
+                         text=True).stdout
+    values = dict(line.split("=", 1) for line in out.split())
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def drag(env, start, end):
+    """Presses the primary button at start, moves to end in two steps, releases."""
+    def xdotool(*args):
+        subprocess.run(["xdotool", *map(str, args)], env=env, capture_output=True)
+        time.sleep(0.3)
+    xdotool("mousemove", *start)
+    xdotool("mousedown", 1)
+    xdotool("mousemove", (start[0] + end[0]) // 2, (start[1] + end[1]) // 2)
+    xdotool("mousemove", *end)
+    xdotool("mouseup", 1)
+    time.sleep(0.3)
+
+
+def resize_from_corner(env, name):
+    """Drags the window's bottom-right corner out by 60x40, then inward far past its
+    minimum; returns the sizes before, after growing and after shrinking."""
+    found = x_window(env, name)
+    if not found:
+        return None
+    x, y, w, h = geometry(env, found[0])
+    drag(env, (x + w - 2, y + h - 2), (x + w + 58, y + h + 38))
+    grown = geometry(env, found[0])
+    drag(env, (grown[0] + grown[2] - 2, grown[1] + grown[3] - 2), (grown[0] + 20, grown[1] + 20))
+    shrunk = geometry(env, found[0])
+    return (w, h), grown[2:], shrunk[2:]
+
+
+def run(kind, prefix, work, exe, loader):
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    shutil.copy(exe, os.path.join(work, "Tamber.exe"))
+    shutil.copy(loader, os.path.join(work, "WebView2Loader.dll"))
+    scenario = os.path.join(work, "scenario.json")
+    transcript = os.path.join(work, "transcript.jsonl")
+    with open(scenario, "w") as out:
+        # The recovery runs on a runtime older than the context-menu event.
+        json.dump({"version": "130.0.2849.80", "steps": SCENARIOS[kind],
+                   "without_menu_event": kind == "recovery"}, out)
+    wine = os.environ.get("TAMBER_WINE", "/usr/lib/wine/wine64")
+    wineserver = os.environ.get("TAMBER_WINESERVER", "/usr/lib/wine/wineserver")
+    xvfb, display = start_display()
+    env = dict(os.environ, DISPLAY=display, WINEPREFIX=prefix, WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=",
+               TAMBER_STANDIN_SCENARIO=windows_path(scenario),
+               TAMBER_STANDIN_TRANSCRIPT=windows_path(transcript))
+    seen = {}
+    try:
+        program = subprocess.Popen([wine, os.path.join(work, "Tamber.exe"), "--local-test", "8080"], cwd=work,
+                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 150
+        status = None
+        while time.monotonic() < deadline:
+            status = program.poll()
+            if status is not None:
+                break
+            if os.path.exists(os.path.join(work, "main_open")) and "main_sizes" not in seen:
+                time.sleep(0.5)
+                seen["main_sizes"] = resize_from_corner(env, "Перемигалка")
+                open(os.path.join(work, "main_resized"), "w").close()
+            if os.path.exists(os.path.join(work, "widget_open")) and "widget" not in seen:
+                for _ in range(50):  # Wine maps it a moment after it is shown
+                    seen["widget"] = x_window(env, "Tamber · Друг")
+                    if seen["widget"]:
+                        break
+                    time.sleep(0.1)
+                if seen["widget"]:
+                    props = subprocess.run(["xprop", "-id", seen["widget"][0], "_NET_WM_STATE"], env=env,
+                                           capture_output=True, text=True).stdout
+                    seen["widget_state"] = props
+                    seen["widget_sizes"] = resize_from_corner(env, "Tamber · Друг")
+                open(os.path.join(work, "widget_seen"), "w").close()
+            time.sleep(0.2)
+        if status is None:
+            program.kill()
+            program.wait()
+        errors = program.stderr.read()
+    finally:
+        subprocess.run([wineserver, "-k"], env=env, capture_output=True)
+        xvfb.terminate()
+        xvfb.wait()
+    lines = []
+    if os.path.exists(transcript):
+        with open(transcript, encoding="utf-8") as f:
+            lines = [json.loads(line) for line in f if line.strip()]
+    return status, errors, lines, seen
+
+
+def calls(lines, name, **fields):
+    return [l for l in lines if l["call"] == name and all(l.get(k) == v for k, v in fields.items())]
+
+
+def first_seq(lines, name, **fields):
+    found = calls(lines, name, **fields)
+    return found[0]["seq"] if found else None
+
+
+def check_common(lines, failures):
+    starts = calls(lines, "CreateCoreWebView2EnvironmentWithOptions")
+    if not starts:
+        failures.append("no environment was asked for")
+        return
+    ui = starts[0]["thread"]
+    off = [l for l in lines if l["thread"] != ui]
+    if off:
+        failures.append(f"{len(off)} calls off the UI thread, first: {off[0]}")
+    unmodelled = [l for l in lines if l["call"].endswith(".unmodelled")]
+    if unmodelled:
+        failures.append(f"calls the stand-in does not model: {unmodelled[:3]}")
+
+
+def check_view_setup(lines, view, init_must_hold, failures):
+    """The view's settings, background, filter and scripts, all before its first navigation."""
+    navigate = first_seq(lines, "ICoreWebView2.Navigate", view=view)
+    if navigate is None:
+        failures.append(f"view {view}: never navigated")
+        return
+    scripts = calls(lines, "ICoreWebView2.AddScriptToExecuteOnDocumentCreated", view=view)
+    if len(scripts) != 2 or any(s["seq"] > navigate for s in scripts):
+        failures.append(f"view {view}: scripts {[(s['script'], s['seq']) for s in scripts]} vs navigate {navigate}")
+    else:
+        if "__SHELL__" not in scripts[0]["text"] or "chrome" not in scripts[0]["text"]:
+            failures.append(f"view {view}: the first script is not the bridge")
+        for needle in init_must_hold:
+            if needle not in scripts[1]["text"]:
+                failures.append(f"view {view}: the window's script lacks {needle!r}: {scripts[1]['text'][:200]!r}")
+    filters = calls(lines, "ICoreWebView2.AddWebResourceRequestedFilter", view=view)
+    if [f["uri"] for f in filters] != ["http://tamber.localhost/*"] or filters[0]["seq"] > navigate:
+        failures.append(f"view {view}: filters {filters}")
+    colour = calls(lines, "ICoreWebView2Controller2.put_DefaultBackgroundColor", view=view)
+    if not colour or colour[0]["argb"] != "#ff151714" or colour[0]["seq"] > navigate:
+        failures.append(f"view {view}: background {colour}")
+    runs = calls(lines, "page.script_runs", view=view)
+    loaded = first_seq(lines, "page.loaded", view=view)
+    if len(runs) < 2 or loaded is None or runs[0]["seq"] > loaded:
+        failures.append(f"view {view}: scripts did not run before the page ({runs}, loaded {loaded})")
+
+
+def replies(lines, view):
+    out = {}
+    for l in calls(lines, "ICoreWebView2.PostWebMessageAsJson", view=view):
+        reply = json.loads(l["json"])
+        out[reply["id"]] = reply
+    return out
+
+
+def default_api_base(build):
+    """The room service the cross build put into app.js."""
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("TAMBER_DEFAULT_API_BASE:"):
+                return line.split("=", 1)[1].strip()
+    return None
+
+
+def page_file(web, build, name):
+    with open(os.path.join(web, name), "rb") as f:
+        body = f.read()
+    if name == "app.js":
+        body = body.replace(b"@TAMBER_DEFAULT_API_BASE@", default_api_base(build).encode())
+    return body
+
+
+def check_session(status, lines, seen, web, build, failures):
+    if status != 0:
+        failures.append(f"exit status {status}, expected 0")
+    check_view_setup(lines, 0, ["127.0.0.1:8080"], failures)
+    check_view_setup(lines, 1, ["127.0.0.1:8080", PEER], failures)
+    for name, content_type in FILES.items():
+        served = calls(lines, "page.request", view=0, uri="http://tamber.localhost/" + name)
+        if not served or not served[0]["answered"]:
+            failures.append(f"{name}: not served through the resource hook")
+            continue
+        s = served[0]
+        body = page_file(web, build, name)
+        if bytes.fromhex(s["body_hex"]) != body:
+            failures.append(f"{name}: body differs from web/{name} ({s['body_hex_length']} bytes)")
+        headers = s["headers"].split("\r\n")
+        if s["status"] != 200 or s["reason"] != "OK" or f"Content-Type: {content_type}" not in \
+                [h.split(";")[0] for h in headers]:
+            failures.append(f"{name}: {s['status']} {s['reason']} {headers}")
+        has_policy = any(h.startswith("Content-Security-Policy: ") for h in headers)
+        if has_policy != (name == "index.html"):
+            failures.append(f"{name}: policy header {'present' if has_policy else 'missing'}: {headers}")
+    # The runtime's order: a navigation is announced before any of its requests.
+    announced = first_seq(lines, "page.navigation_starting", view=0)
+    requested = first_seq(lines, "page.request", view=0)
+    if announced is None or requested is None or announced > requested:
+        failures.append(f"navigation announced at {announced}, first request at {requested}")
+    # Each new view arrives in the active window and takes the keyboard.
+    for view in (0, 1):
+        focus = first_seq(lines, "ICoreWebView2Controller.MoveFocus", view=view)
+        spoke = first_seq(lines, "page.posts", view=view)
+        if focus is None or spoke is None or focus > spoke:
+            failures.append(f"view {view}: keyboard focus at {focus}, before the page's first message at {spoke}")
+    https = calls(lines, "page.navigation_starting", view=0, uri="https://tamber.localhost/index.html")
+    if not https or not https[0]["cancelled"]:
+        failures.append(f"a navigation to https://tamber.localhost was not cancelled: {https}")
+    menu = calls(lines, "page.context_menu", view=0)
+    if not menu or menu[0]["shown"] != ["cut", "copy", "paste", "separator", "selectAll"] or menu[0]["handled"]:
+        failures.append(f"context menu: {menu}")
+    for setting, value in (("IsZoomControlEnabled", False), ("IsPinchZoomEnabled", False),
+                           ("AreDevToolsEnabled", False), ("AreBrowserAcceleratorKeysEnabled", False)):
+        puts = calls(lines, "ICoreWebView2Settings.put_" + setting)
+        if not puts or any(p["value"] != value for p in puts):
+            failures.append(f"{setting}: {puts}")
+    main, widget = replies(lines, 0), replies(lines, 1)
+    expected_main = {1: {"id": 1, "ok": True}, 2: {"id": 2, "ok": True},
+                     3: {"id": 3, "ok": False, "error": "Command minimize not allowed by ACL"}}
+    for msg_id, reply in expected_main.items():
+        if main.get(msg_id) != reply:
+            failures.append(f"main window call {msg_id}: {main.get(msg_id)}, expected {reply}")
+    for msg_id in (1, 2, 4):
+        if widget.get(msg_id) != {"id": msg_id, "ok": True}:
+            failures.append(f"widget call {msg_id}: {widget.get(msg_id)}")
+    if main.get(5) != {"id": 5, "ok": True}:
+        failures.append(f"open_peer for an open widget: {main.get(5)}")
+    # A minimised view is hidden, and shown again when its window comes back.
+    visible = [v["value"] for v in calls(lines, "ICoreWebView2Controller.put_IsVisible", view=1)]
+    if False not in visible or visible[visible.index(False):][-1:] != [True]:
+        failures.append(f"the widget's view visibility through minimise and restore: {visible}")
+    clip = calls(lines, "page.clipboard")
+    if not clip or clip[0]["text"] != LINK:
+        failures.append(f"clipboard: {clip}")
+    widget_x = seen.get("widget")
+    if not widget_x or widget_x[1:] != (312, 202):
+        failures.append(f"widget as X sees it: {widget_x}")
+    if "_NET_WM_STATE_ABOVE" not in seen.get("widget_state", ""):
+        failures.append(f"widget not kept above: {seen.get('widget_state')!r}")
+    # Frameless windows resize from their edges, never below their minimum.
+    for window, (size, minimum) in {"main_sizes": ((392, 560), (300, 345)),
+                                    "widget_sizes": ((312, 202), (260, 155))}.items():
+        sizes = seen.get(window)
+        if not sizes or sizes[0] != size or tuple(sizes[1]) != (size[0] + 60, size[1] + 40) \
+                or tuple(sizes[2]) != minimum:
+            failures.append(f"{window} (start, grown by 60x40, shrunk past the minimum): {sizes}")
+    removed = calls(lines, "ICoreWebView2.remove_ProcessFailed")
+    if len(removed) != 2:
+        failures.append(f"events not removed by their tokens on close: {removed}")
+
+
+def check_recovery(status, lines, failures):
+    if status != 0:
+        failures.append(f"exit status {status}, expected 0")
+    exits = calls(lines, "page.browser_exits")
+    environments = calls(lines, "environment_completed")
+    if len(exits) != 3 or len(environments) != 3:
+        failures.append(f"{len(exits)} browser exits, {len(environments)} environments made (expected 3, 3)")
+    # Views 2 and 3 are the two windows after the first exit, loaded as at first.
+    check_view_setup(lines, 2, ["127.0.0.1:8080"], failures)
+    check_view_setup(lines, 3, ["127.0.0.1:8080", PEER], failures)
+    reloads = calls(lines, "ICoreWebView2.Reload", view=2)
+    if len(reloads) != 2:
+        failures.append(f"a crashing page was reloaded {len(reloads)} times, expected 2")
+    if not calls(lines, "ICoreWebView2Controller.Close", view=2):
+        failures.append("the page that kept crashing kept its view")
+    reports = calls(lines, "page.process_failed", view=3, kind=2)
+    reloads = calls(lines, "ICoreWebView2.Reload", view=3)
+    if len(reports) != 3 or len(reloads) != 1 or reloads[0]["seq"] < reports[2]["seq"]:
+        failures.append(f"unresponsive reports {[r['seq'] for r in reports]} reloaded at "
+                        f"{[r['seq'] for r in reloads]}: only the third within ten seconds may")
+    # After the second exit only the window without the notice gets a view.
+    views_made = calls(lines, "controller_completed")
+    if len(views_made) != 5:
+        failures.append(f"{len(views_made)} views made, expected 5")
+    check_view_setup(lines, 4, ["127.0.0.1:8080", PEER], failures)
+    # Without the menu event the view's own menu is switched off altogether.
+    for view in range(5):
+        menus = calls(lines, "ICoreWebView2Settings.put_AreDefaultContextMenusEnabled")
+        if calls(lines, "ICoreWebView2.add_ContextMenuRequested", view=view):
+            failures.append(f"view {view}: a menu event on a runtime without it")
+    if len(menus) != 5 or any(m["value"] for m in menus):
+        failures.append(f"default menus on a runtime without the menu event: {menus}")
+    clicked = calls(lines, "page.close_buttons_clicked")
+    if not clicked or clicked[0]["count"] != 2:
+        failures.append(f"close buttons after the third exit: {clicked}")
+
+
+def main(argv):
+    kind = argv[0]
+    prefix, work, build, web = (os.path.abspath(a) for a in argv[1:])
+    exe = os.path.join(build, "shell", "platform", "win32", "Tamber.exe")
+    loader = os.path.join(build, "standin", "WebView2Loader.dll")
+    status, errors, lines, seen = run(kind, prefix, work, exe, loader)
+    failures = []
+    if not lines:
+        failures.append(f"no transcript; exit {status}, stderr {errors!r}")
+    else:
+        check_common(lines, failures)
+        if kind == "session":
+            check_session(status, lines, seen, web, build, failures)
+        else:
+            check_recovery(status, lines, failures)
+        done = calls(lines, "scenario.done")
+        if not done:
+            steps = calls(lines, "scenario.step")
+            failures.append(f"the scenario stopped after step {steps[-1]['step'] if steps else None}")
+    if failures and errors.strip():
+        failures.append("stderr: " + errors.strip()[-2000:])
+    return verdict(failures, f"Tamber.exe against the stand-in runtime: {kind} as it must be")
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
