@@ -235,6 +235,20 @@ TEST_F(ConnectionTest, StopClosesAnIdleConnectionAtOnce) {
   EXPECT_TRUE(set->states().empty());
 }
 
+// The parser takes a head line by line as lines arrive; the limit holds for
+// the head as a whole all the same.
+TEST_F(ConnectionTest, AHeadArrivingInPiecesIsHeldToTheHeaderLimit) {
+  send("GET /1 HTTP/1.1\r\nHost: x\r\n");
+  bool closed = false;
+  std::string out;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    send("X-Pad: " + std::string(1000, 'p') + "\r\n");
+    out += received(&closed);
+  }
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 431 ")) << out.substr(0, 100);
+  EXPECT_TRUE(handler.received.empty());
+}
+
 // Nothing after a refusal reaches the handler, however it was pipelined.
 TEST_F(ConnectionTest, NothingAfterARefusalIsDispatched) {
   send(get("/1") + "GET /2 HTTP/1.1\r\n\r\n" + get("/3"));

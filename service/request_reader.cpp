@@ -84,6 +84,7 @@ Response status_error(int status) {
 struct RequestReader::Parsing {
   http::request_parser<http::string_body> parser;
   std::size_t head_searched = 0;
+  std::size_t head_taken = 0;
   bool head_checked = false;
   bool expects_continue = false;
   bool continue_sent = false;
@@ -213,12 +214,20 @@ RequestReader::Event RequestReader::parse(std::string_view data, std::size_t& us
     std::size_t n = 0;
     if (!rest.empty()) n = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
     used += n;
-    if (!head_done) p.head_searched = n < p.head_searched ? p.head_searched - n : 0;
     if (ec && ec != http::error::need_more) {
       Response r = ec == http::error::body_limit     ? error_response("body_too_large")
                    : ec == http::error::header_limit ? status_error(431)
                                                      : error_response("bad_request");
       return refuse(std::move(r), origin_of(parser, rest.substr(n)));
+    }
+    if (!head_done) {
+      p.head_searched = n < p.head_searched ? p.head_searched - n : 0;
+      // The parser bounds each piece of a head it is given, not the whole:
+      // a head arriving line by line is bounded here.
+      p.head_taken += n;
+      if (p.head_taken + (parser.is_header_done() ? 0 : rest.size() - n) > header_limit_) {
+        return refuse(status_error(431), origin_of(parser, rest.substr(n)));
+      }
     }
     if (parser.is_header_done() && !p.head_checked) {
       p.head_checked = true;
