@@ -127,18 +127,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pump(io);
     collect(fds[1], out);
   };
+  // Sending stops once the server has closed its end, as after a refusal.
+  auto send = [&](std::size_t len) {
+    const ssize_t sent = ::send(fds[1], stream.data(), len, MSG_NOSIGNAL);
+    stream.remove_prefix(sent > 0 ? static_cast<std::size_t>(sent) : 0);
+    if (sent != static_cast<ssize_t>(len)) stream = {};
+  };
   for (unsigned char step : plan) {
     if (stream.empty()) break;
-    const std::size_t len = std::min<std::size_t>((step & 0x1f) + 1, stream.size());
-    FUZZ_CHECK(::write(fds[1], stream.data(), len) == static_cast<ssize_t>(len));
-    stream.remove_prefix(len);
+    send(std::min<std::size_t>((step & 0x1f) + 1, stream.size()));
     settle();
     if (step & 0x40) handler.at_once = !handler.at_once;
     if (step & 0x20 && handler.release(step & 0x80)) settle();
   }
-  if (!stream.empty()) {
-    FUZZ_CHECK(::write(fds[1], stream.data(), stream.size()) == static_cast<ssize_t>(stream.size()));
-  }
+  if (!stream.empty()) send(stream.size());
   ::shutdown(fds[1], SHUT_WR);
   settle();
   while (handler.release(false)) settle();

@@ -126,7 +126,9 @@ TEST_F(ConnectionTest, AnIdleConnectionHoldsNoBufferAndNoParser) {
   send("GET /a HTTP/1.1\r\nHo");
   auto partial = only_state();
   EXPECT_TRUE(partial.reading_request);
-  EXPECT_EQ(partial.held_bytes, 19u);
+  // At most the bytes the parser has not taken yet.
+  EXPECT_GT(partial.held_bytes, 0u);
+  EXPECT_LE(partial.held_bytes, 19u);
 
   send("st: x\r\n\r\n");
   EXPECT_EQ(received(), answer("/a"));
@@ -220,7 +222,7 @@ TEST_F(ConnectionTest, StopWaitsForTheAwaitedAnswerThenCloses) {
   handler.release();
   bool closed = false;
   std::string out = received(&closed);
-  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 13\r\n\r\nanswer to /1");
+  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 12\r\n\r\nanswer to /1");
   EXPECT_TRUE(closed);
   EXPECT_EQ(handler.received, std::vector<std::string>{"/1"});
 }
@@ -231,6 +233,20 @@ TEST_F(ConnectionTest, StopClosesAnIdleConnectionAtOnce) {
   EXPECT_EQ(received(&closed), "");
   EXPECT_TRUE(closed);
   EXPECT_TRUE(set->states().empty());
+}
+
+// The parser takes a head line by line as lines arrive; the limit holds for
+// the head as a whole all the same.
+TEST_F(ConnectionTest, AHeadArrivingInPiecesIsHeldToTheHeaderLimit) {
+  send("GET /1 HTTP/1.1\r\nHost: x\r\n");
+  bool closed = false;
+  std::string out;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    send("X-Pad: " + std::string(1000, 'p') + "\r\n");
+    out += received(&closed);
+  }
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 431 ")) << out.substr(0, 100);
+  EXPECT_TRUE(handler.received.empty());
 }
 
 // Nothing after a refusal reaches the handler, however it was pipelined.

@@ -125,10 +125,12 @@ TEST(HttpLimits, KeepAliveServesSeveralRequestsOnOneConnection) {
 // second request riding on the last piece is answered after the first.
 TEST(HttpLimits, RequestsArrivingInPiecesAreReadWhole) {
   TestServer server;
-  const std::string body = R"({"name":"Вася","title":"Свои"})";
+  // A line break in the body is body, not a line of the head.
+  const std::string body = "{\"name\":\"Вася\",\n\"title\":\"Свои\"}";
   const std::string request = "POST /api/rooms HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (std::size_t cut : {std::size_t{7}, std::size_t{40}, request.size() - body.size() + 9}) {
+  for (std::size_t cut : {std::size_t{7}, std::size_t{40}, request.size() - body.size() - 2,
+                          request.size() - body.size() + 9}) {
     SCOPED_TRACE(cut);
     RawConnection piecewise(server.port());
     ASSERT_TRUE(piecewise.send(request.substr(0, cut)));

@@ -34,10 +34,10 @@ bool starts_with_icase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
 }
 
-// Whether `text`, from `from` on, holds a LF without the CR before it. With
-// `head`, the search stops at the blank line that ends a head, and `from`
-// moves past what has been searched so a head arriving byte by byte is not
-// searched again from its start each time.
+// Whether `text`, which starts at the start of a line, holds a LF without
+// the CR before it from `from` on. With `head`, the search stops at the blank
+// line that ends a head, and `from` moves past what has been searched so a
+// head arriving byte by byte is not searched again from its start each time.
 bool has_bare_lf(std::string_view text, std::size_t& from, bool head) {
   std::size_t i = from;
   while (i < text.size()) {
@@ -45,7 +45,7 @@ bool has_bare_lf(std::string_view text, std::size_t& from, bool head) {
     if (!hit) break;
     i = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
     if (i == 0 || text[i - 1] != '\r') return true;
-    if (head && i >= 3 && text[i - 2] == '\n' && text[i - 3] == '\r') {
+    if (head && (i == 1 || text[i - 2] == '\n')) {
       from = i + 1;
       return false;
     }
@@ -55,14 +55,17 @@ bool has_bare_lf(std::string_view text, std::size_t& from, bool head) {
   return false;
 }
 
-// The Origin in the raw bytes of a head the parser gave up on (too large or
-// malformed), so that the page can read the refusal instead of seeing a failed
-// network call.
-std::string raw_origin(std::string_view raw) {
+// The Origin of a request refused on its head, so that the page can read the
+// refusal instead of seeing a failed network call: from the fields parsed so
+// far, else from the raw bytes of the rest of the head (too large or
+// malformed for the parser), which start at the start of a line.
+std::string origin_of(const http::request_parser<http::string_body>& parser, std::string_view raw) {
+  if (auto parsed = parser.get()[http::field::origin]; !parsed.empty()) return std::string(parsed);
+  if (parser.is_header_done()) return {};
   if (auto end = raw.find("\r\n\r\n"); end != std::string_view::npos) raw = raw.substr(0, end);
-  constexpr std::string_view name = "\norigin:";
+  constexpr std::string_view name = "origin:";
   for (std::size_t i = 0; i + name.size() <= raw.size(); ++i) {
-    if (raw[i] != '\n' || !iequals(raw.substr(i, name.size()), name)) continue;
+    if ((i > 0 && raw[i - 1] != '\n') || !iequals(raw.substr(i, name.size()), name)) continue;
     auto value = raw.substr(i + name.size());
     value = value.substr(0, value.find_first_of("\r\n"));
     return std::string(trimmed(value));
@@ -81,6 +84,7 @@ Response status_error(int status) {
 struct RequestReader::Parsing {
   http::request_parser<http::string_body> parser;
   std::size_t head_searched = 0;
+  std::size_t head_taken = 0;
   bool head_checked = false;
   bool expects_continue = false;
   bool continue_sent = false;
@@ -200,9 +204,11 @@ RequestReader::Event RequestReader::parse(std::string_view data, std::size_t& us
       parsing_.reset();
       return e;
     }
+    // The parser takes the head line by line as lines complete, so what is
+    // left of it always starts a line.
     const bool head_done = parser.is_header_done();
     if (!head_done && has_bare_lf(rest, p.head_searched, true)) {
-      return refuse(error_response("bad_request"), raw_origin(rest));
+      return refuse(error_response("bad_request"), origin_of(parser, rest));
     }
     beast::error_code ec = http::error::need_more;
     std::size_t n = 0;
@@ -212,16 +218,20 @@ RequestReader::Event RequestReader::parse(std::string_view data, std::size_t& us
       Response r = ec == http::error::body_limit     ? error_response("body_too_large")
                    : ec == http::error::header_limit ? status_error(431)
                                                      : error_response("bad_request");
-      std::string origin = head_done || parser.is_header_done()
-                               ? std::string(parser.get()[http::field::origin])
-                               : raw_origin(rest);
-      return refuse(std::move(r), std::move(origin));
+      return refuse(std::move(r), origin_of(parser, rest.substr(n)));
+    }
+    if (!head_done) {
+      p.head_searched = n < p.head_searched ? p.head_searched - n : 0;
+      // The parser bounds each piece of a head it is given, not the whole:
+      // a head arriving line by line is bounded here.
+      p.head_taken += n;
+      if (p.head_taken + (parser.is_header_done() ? 0 : rest.size() - n) > header_limit_) {
+        return refuse(status_error(431), origin_of(parser, rest.substr(n)));
+      }
     }
     if (parser.is_header_done() && !p.head_checked) {
       p.head_checked = true;
-      if (auto refusal = p.check_head()) {
-        return refuse(std::move(*refusal), std::string(parser.get()[http::field::origin]));
-      }
+      if (auto refusal = p.check_head()) return refuse(std::move(*refusal), origin_of(parser, {}));
       parser.eager(true);
       continue;  // on to the body, from what has arrived
     }
@@ -230,9 +240,7 @@ RequestReader::Event RequestReader::parse(std::string_view data, std::size_t& us
       // The parser takes body bytes as they come; what it leaves is a chunk
       // line or a trailer not yet whole.
       std::size_t from = 0;
-      if (has_bare_lf(data.substr(used), from, false)) {
-        return refuse(error_response("bad_request"), std::string(parser.get()[http::field::origin]));
-      }
+      if (has_bare_lf(data.substr(used), from, false)) return refuse(error_response("bad_request"), origin_of(parser, {}));
       if (p.expects_continue && !p.continue_sent) {
         p.continue_sent = true;
         Event e;
@@ -246,12 +254,7 @@ RequestReader::Event RequestReader::parse(std::string_view data, std::size_t& us
 
 RequestReader::Event RequestReader::end() {
   if (refused_ || empty()) return {};
-  std::string origin;
-  if (parsing_ && parsing_->parser.is_header_done()) {
-    origin = std::string(parsing_->parser.get()[http::field::origin]);
-  } else {
-    origin = raw_origin(held_);
-  }
+  std::string origin = parsing_ ? origin_of(parsing_->parser, held_) : std::string();
   return refuse(error_response("bad_request"), std::move(origin));
 }
 

@@ -18,9 +18,16 @@ max_count=$(printf '%s\n' $counts | sort -n | tail -1)
   { echo "descriptor limit $(ulimit -n) is below $max_count connections" >&2; exit 1; }
 
 # NAME PORT PID TOKEN COUNT: opens the connections, waits for every answer,
-# and prints the growth of the server's resident memory per connection.
+# and prints the growth of the server's resident memory per connection. A
+# first round of 100 connections, closed again, takes what a server spends
+# once (the room read into memory, buffers first touched) out of the figure.
 measure() {
   local before after
+  coproc WARM { python3 "$here/idle_conns.py" "$2" 100 "$4"; }
+  read -r _ <&"${WARM[0]}" || true
+  kill "$WARM_PID"
+  wait "$WARM_PID" 2>/dev/null || true
+  sleep 0.5
   before=$(rss_kb "$3")
   coproc HOLD { python3 "$here/idle_conns.py" "$2" "$5" "$4"; }
   read -r ready <&"${HOLD[0]}" || true
