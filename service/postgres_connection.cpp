@@ -19,11 +19,18 @@ std::string schema() {
          "\nSELECT pg_advisory_unlock(7411000);";
 }
 
-std::string message(pg_conn* conn) {
-  std::string text = conn ? PQerrorMessage(conn) : "out of memory";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+// libpq's complaint on one line, for the log.
+std::string one_line(std::string_view raw) {
+  std::string text;
+  for (char c : raw) {
+    bool space = c == '\n' || c == '\t' || c == ' ';
+    if (space && (text.empty() || text.back() == ' ')) continue;
+    text += space ? ' ' : c;
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
+
 
 bool good(PGresult* res) {
   auto status = PQresultStatus(res);
@@ -31,6 +38,8 @@ bool good(PGresult* res) {
 }
 
 }  // namespace
+
+std::string error_text(pg_conn* conn) { return one_line(conn ? PQerrorMessage(conn) : "out of memory"); }
 
 bool is_postgres_url(const std::string& target) {
   return target.starts_with("postgresql://") || target.starts_with("postgres://");
@@ -56,7 +65,7 @@ void PostgresConnection::drop() {
 }
 
 std::unexpected<std::string> PostgresConnection::lost() {
-  std::string text = message(conn_);
+  std::string text = error_text(conn_);
   drop();
   return unavailable(text);
 }
@@ -146,8 +155,7 @@ Result<PGresult*> PostgresConnection::exec(const char* sql, int nparams,
     return lost();
   }
   if (!kept || !good(kept)) {
-    std::string error = kept ? PQresultErrorMessage(kept) : message(conn_);
-    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+    std::string error = kept ? one_line(PQresultErrorMessage(kept)) : error_text(conn_);
     PQclear(kept);
     return fail("storage: " + error);
   }

@@ -54,6 +54,9 @@ class PostgresConnection final : public SqlConnection {
   std::unordered_map<const char*, std::string> sql_;
 };
 
+// libpq's complaint about a connection, on one line.
+std::string error_text(pg_conn* conn);
+
 // "postgresql://..." or "postgres://..."
 bool is_postgres_url(const std::string& target);
 

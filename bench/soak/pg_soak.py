@@ -293,6 +293,7 @@ async def main():
     ap.add_argument("--steady", type=float, default=15, help="seconds of calm between faults")
     ap.add_argument("--hang", type=float, default=10, help="seconds the database is stopped")
     ap.add_argument("--down", type=float, default=5, help="seconds the database is dead")
+    ap.add_argument("--keep", action="store_true", help="keep the logs of PostgreSQL and the nodes")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="tamber-pg-soak-")
@@ -381,7 +382,7 @@ async def main():
     for t, text in record.events:
         print(f"  {t - t0:7.2f} s  {text}")
     print(f"\nfailures: {len(record.failures)}")
-    if not record.failures:
+    if not record.failures and not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     else:
         print(f"logs kept in {work}")
