@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 
@@ -17,7 +18,9 @@ ChangeFeed::ChangeFeed(asio::io_context& io, std::string url, std::chrono::milli
                        Changed changed, Listening listening)
     : io_(io),
       url_(std::move(url)),
-      timeout_(timeout),
+      // No request waits on the feed, so a short deadline buys nothing; on a
+      // busy server it would only keep the feed from ever getting through.
+      timeout_(std::max(timeout, std::chrono::milliseconds(2000))),
       changed_(std::move(changed)),
       on_listening_(std::move(listening)),
       retry_(io),
