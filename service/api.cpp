@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <iostream>
-#include <type_traits>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "service/api_call.h"
 #include "service/page_files.h"
 #include "service/secrets.h"
 #include "service/validation.h"
@@ -52,54 +51,6 @@ bool is_known_error(const std::string& code) { return status_for_error(code) != 
 
 }  // namespace
 
-// One request's reply, given at most once and with the CORS grant: a call
-// past its deadline is answered then, and what it finally returns is only
-// taken into memory.
-class Api::Answer {
- public:
-  Answer(const Api& api, Reply reply, std::string origin)
-      : api_(api), reply_(std::move(reply)), origin_(std::move(origin)) {}
-
-  void send(Response response) {
-    if (!reply_) return;
-    api_.add_cors(origin_, response);
-    Reply reply = std::move(reply_);
-    reply_ = nullptr;
-    reply(std::move(response));
-  }
-
- private:
-  const Api& api_;
-  Reply reply_;
-  std::string origin_;
-};
-
-Api::AnswerPtr Api::Later::take() {
-  if (!answer) answer = std::make_shared<Answer>(*api, std::move(reply), *origin);
-  return answer;
-}
-
-template <class Work, class Then>
-void Api::call(AnswerPtr answer, Work work, Then then, std::optional<Response> overdue) {
-  using Out = std::invoke_result_t<Work&, Storage&>;
-  auto result = std::make_shared<std::optional<Out>>();
-  StorageRunner::Then on_overdue;
-  if (answer) {
-    on_overdue = [answer, late = overdue ? std::move(*overdue)
-                                         : error_response(std::string(kStorageUnavailable))] {
-      answer->send(late);
-    };
-  }
-  storage_->run(
-      [result, work = std::move(work)](Storage& storage) mutable -> Status {
-        result->emplace(work(storage));
-        if (!**result) return fail((*result)->error());
-        return ok();
-      },
-      [result, then = std::move(then)]() mutable { then(std::move(**result)); },
-      std::move(on_overdue));
-}
-
 Api::Api(const Options& options, std::unique_ptr<StorageRunner> storage, const Clock& clock)
     : options_(options),
       storage_(std::move(storage)),
@@ -122,83 +73,6 @@ Status Api::load() {
   Status out = fail("storage: no answer yet");
   call(nullptr, [](Storage& s) { return s.ping(); }, [&out](Status s) { out = std::move(s); });
   return out;
-}
-
-void Api::maintain(Done done) {
-  auto polls = cache_.take_polls();
-  std::vector<Storage::Poll> batch;
-  batch.reserve(polls.size());
-  for (auto& p : polls) batch.push_back({std::move(p.member_id), std::move(p.room_id), p.at});
-  std::int64_t now = now_seconds();
-  std::int64_t idle = static_cast<std::int64_t>(options_.room_idle_days) * 24 * 60 * 60;
-  std::int64_t idle_before = idle > 0 ? now - idle : 0;
-  call(
-      nullptr,
-      [batch = std::move(batch), now, idle_before](Storage& s) -> Result<std::vector<std::string>> {
-        if (auto r = s.record_polls(batch); !r) return fail(r.error());
-        return s.purge(now, idle_before);
-      },
-      [this, done = std::move(done)](Result<std::vector<std::string>> removed) {
-        if (!removed) return done(fail(removed.error()));
-        for (const auto& id : *removed) cache_.erase(id);
-        done(ok());
-      });
-}
-
-void Api::room_changed(const std::string& room_id, std::int64_t revision) {
-  auto cached = cache_.revision(room_id);
-  if (!cached) return;
-  if (revision == 0) return cache_.erase(room_id);
-  if (*cached >= revision) return;
-  call(
-      nullptr, [room_id](Storage& s) { return s.room(room_id); },
-      [this, room_id](Result<std::optional<Room>> room) {
-        if (room && *room) return cache_.put(**room);
-        // Gone, or unknown now: the next call of one of its members reads it again.
-        cache_.erase(room_id);
-      });
-}
-
-void Api::revalidate(Done done) {
-  auto held = cache_.revisions();
-  if (held.empty()) return done(ok());
-  struct Found {
-    std::vector<std::string> gone;
-    std::vector<Room> changed;
-  };
-  call(
-      nullptr,
-      [held](Storage& s) -> Result<Found> {
-        std::vector<std::string> ids;
-        ids.reserve(held.size());
-        for (const auto& h : held) ids.push_back(h.room_id);
-        auto now = s.revisions(ids);
-        if (!now) return fail(now.error());
-        std::unordered_map<std::string, std::int64_t> current;
-        for (auto& r : *now) current.emplace(std::move(r.room_id), r.revision);
-        Found found;
-        for (const auto& h : held) {
-          auto it = current.find(h.room_id);
-          if (it == current.end()) {
-            found.gone.push_back(h.room_id);
-          } else if (it->second != h.revision) {
-            auto room = s.room(h.room_id);
-            if (!room) return fail(room.error());
-            if (*room) {
-              found.changed.push_back(std::move(**room));
-            } else {
-              found.gone.push_back(h.room_id);
-            }
-          }
-        }
-        return found;
-      },
-      [this, done = std::move(done)](Result<Found> found) {
-        if (!found) return done(fail(found.error()));
-        for (const auto& id : found->gone) cache_.erase(id);
-        for (const auto& room : found->changed) cache_.put(room);
-        done(ok());
-      });
 }
 
 std::int64_t Api::now_seconds() const {
@@ -346,10 +220,9 @@ void Api::add_cors(const std::string& origin, Response& response) const {
 }
 
 Response Api::storage_failure(const std::string& error) {
-  if (is_unavailable(error)) {
-    std::clog << "storage unavailable: " << error << std::endl;
-    return error_response(std::string(kStorageUnavailable));
-  }
+  // The storage pool logs when the database stops and starts answering;
+  // a line per refused request would flood the log during an outage.
+  if (is_unavailable(error)) return error_response(std::string(kStorageUnavailable));
   if (is_known_error(error)) return error_response(error);
   std::clog << "storage failure: " << error << std::endl;
   return error_response("server_error");
@@ -517,10 +390,7 @@ std::optional<Response> Api::health(const Request&, const Caller&, Later& later)
   call(
       answer, [](Storage& s) { return s.ping(); },
       [answer, down, download](Status s) {
-        if (!s) {
-          std::clog << "health: storage does not answer: " << s.error() << std::endl;
-          return answer->send(down);
-        }
+        if (!s) return answer->send(down);
         answer->send(json_response(200, json{{"ok", true}, {"download", download}}.dump()));
       },
       down);

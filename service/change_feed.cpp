@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 
@@ -17,7 +18,9 @@ ChangeFeed::ChangeFeed(asio::io_context& io, std::string url, std::chrono::milli
                        Changed changed, Listening listening)
     : io_(io),
       url_(std::move(url)),
-      timeout_(timeout),
+      // No request waits on the feed, so a short deadline buys nothing; on a
+      // busy server it would only keep the feed from ever getting through.
+      timeout_(std::max(timeout, std::chrono::milliseconds(2000))),
       changed_(std::move(changed)),
       on_listening_(std::move(listening)),
       retry_(io),
@@ -85,7 +88,7 @@ void ChangeFeed::watch_socket() {
 
 void ChangeFeed::step(int polling_status) {
   auto status = static_cast<PostgresPollingStatusType>(polling_status);
-  if (status == PGRES_POLLING_FAILED) return lost(PQerrorMessage(conn_));
+  if (status == PGRES_POLLING_FAILED) return lost(error_text(conn_));
   if (status == PGRES_POLLING_OK) return send_listen();
   watch_socket();
   if (!socket_) return lost("no socket");
@@ -100,14 +103,14 @@ void ChangeFeed::send_listen() {
   watch_socket();
   if (!socket_ || PQsetnonblocking(conn_, 1) != 0) return lost("no socket");
   std::string sql = std::string("LISTEN ") + PostgresConnection::kChannel;
-  if (!PQsendQuery(conn_, sql.c_str())) return lost(PQerrorMessage(conn_));
+  if (!PQsendQuery(conn_, sql.c_str())) return lost(error_text(conn_));
   awaiting_listen_ = true;
   flush();
 }
 
 void ChangeFeed::flush() {
   int left = PQflush(conn_);
-  if (left < 0) return lost(PQerrorMessage(conn_));
+  if (left < 0) return lost(error_text(conn_));
   if (left == 0) return wait();
   socket_->async_wait(Descriptor::wait_write, [this, attempt = attempt_](boost::system::error_code ec) {
     if (ec || attempt != attempt_ || stopped_) return;
@@ -125,7 +128,7 @@ void ChangeFeed::wait() {
 
 void ChangeFeed::readable() {
   if (!PQconsumeInput(conn_) || PQstatus(conn_) != CONNECTION_OK) {
-    return lost(PQerrorMessage(conn_));
+    return lost(error_text(conn_));
   }
   while (!PQisBusy(conn_)) {
     PGresult* r = PQgetResult(conn_);
@@ -158,10 +161,7 @@ void ChangeFeed::readable() {
 
 void ChangeFeed::lost(const std::string& why) {
   if (!reported_) {
-    std::string text = why;
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    std::clog << "change feed: no connection to PostgreSQL (" << text << "); retrying"
-              << std::endl;
+    std::clog << "change feed: no connection to PostgreSQL (" << why << "); retrying" << std::endl;
     reported_ = true;
   }
   close();

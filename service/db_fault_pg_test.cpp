@@ -19,6 +19,8 @@ using namespace std::chrono;
 using testing::Client;
 using testing::TestPostgres;
 using testing::TestServer;
+using testing::TwoNodes;
+using testing::wait_until;
 
 constexpr milliseconds kDbTimeout{300};
 // What "within the deadline" allows on a loaded test machine: far below the
@@ -31,28 +33,11 @@ Options short_deadline() {
   return options;
 }
 
-struct TwoNodes {
-  std::string db = TestPostgres::shared().fresh_url();
-  TestServer a{short_deadline(), db};
-  TestServer b{short_deadline(), db};
-  Client on_a{a.port()};
-  Client on_b{b.port()};
-};
-
 // The server stopped for the scope, resumed however the scope ends.
 struct Paused {
   Paused() { TestPostgres::shared().pause(); }
   ~Paused() { TestPostgres::shared().resume(); }
 };
-
-bool wait_until(const std::function<bool()>& done, milliseconds limit) {
-  auto deadline = steady_clock::now() + limit;
-  while (steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return done();
-}
 
 template <class F>
 auto timed(F f, milliseconds& took) {
@@ -81,7 +66,7 @@ void change_silently(const std::string& url, const std::string& room_id, const s
 }
 
 TEST(DatabaseFaults, AHungDatabaseFreezesNoNode) {
-  TwoNodes nodes;
+  TwoNodes nodes(short_deadline());
   auto owner = nodes.on_a.create("Аня");
   auto friend_ = nodes.on_a.join(owner["token"], "Боря");
   long long revision = friend_["room"]["revision"];
@@ -147,7 +132,7 @@ TEST(DatabaseFaults, AHungDatabaseFreezesNoNode) {
 }
 
 TEST(DatabaseFaults, HeldRoomsOutliveARestartAndAreCheckedAfterIt) {
-  TwoNodes nodes;
+  TwoNodes nodes(short_deadline());
   auto kept = nodes.on_a.create("Аня", "Та же");
   auto moved = nodes.on_a.create("Боря", "Другая");
   long long kept_revision = kept["room"]["revision"];

@@ -17,24 +17,8 @@ using namespace std::chrono;
 using testing::Client;
 using testing::TestPostgres;
 using testing::TestServer;
-
-// Two nodes on one PostgreSQL database, as behind a proxy.
-struct TwoNodes {
-  std::string db = TestPostgres::shared().fresh_url();
-  TestServer a{TestServer::quiet_options(), db};
-  TestServer b{TestServer::quiet_options(), db};
-  Client on_a{a.port()};
-  Client on_b{b.port()};
-};
-
-bool wait_until(const std::function<bool()>& done, milliseconds limit) {
-  auto deadline = steady_clock::now() + limit;
-  while (steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return done();
-}
+using testing::TwoNodes;
+using testing::wait_until;
 
 TEST(SeveralNodes, ATokenFromOneNodeWorksOnTheOther) {
   TwoNodes nodes;

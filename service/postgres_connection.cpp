@@ -19,11 +19,18 @@ std::string schema() {
          "\nSELECT pg_advisory_unlock(7411000);";
 }
 
-std::string message(pg_conn* conn) {
-  std::string text = conn ? PQerrorMessage(conn) : "out of memory";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+// libpq's complaint on one line, for the log.
+std::string one_line(std::string_view raw) {
+  std::string text;
+  for (char c : raw) {
+    bool space = c == '\n' || c == '\t' || c == ' ';
+    if (space && (text.empty() || text.back() == ' ')) continue;
+    text += space ? ' ' : c;
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
+
 
 bool good(PGresult* res) {
   auto status = PQresultStatus(res);
@@ -31,6 +38,8 @@ bool good(PGresult* res) {
 }
 
 }  // namespace
+
+std::string error_text(pg_conn* conn) { return one_line(conn ? PQerrorMessage(conn) : "out of memory"); }
 
 bool is_postgres_url(const std::string& target) {
   return target.starts_with("postgresql://") || target.starts_with("postgres://");
@@ -41,7 +50,10 @@ Result<std::unique_ptr<PostgresConnection>> PostgresConnection::open(
   std::unique_ptr<PostgresConnection> db(new PostgresConnection(url));
   db->set_deadline(std::chrono::steady_clock::now() + timeout);
   // The URL may hold a password: name the engine's complaint, not the URL.
-  if (auto s = db->connect(); !s) return fail("cannot connect to PostgreSQL: " + s.error());
+  if (auto s = db->connect(); !s) {
+    std::string why = s.error().substr(s.error().find(": ") + 2);
+    return fail("cannot connect to PostgreSQL: " + why);
+  }
   if (auto s = db->command(schema().c_str()); !s) return fail(s.error());
   db->set_deadline(Deadline::max());
   return db;
@@ -53,22 +65,23 @@ void PostgresConnection::drop() {
   // Non-blocking by then, so the goodbye it sends cannot hang on a full socket.
   if (conn_) PQfinish(conn_);
   conn_ = nullptr;
+  connecting_ = false;
 }
 
 std::unexpected<std::string> PostgresConnection::lost() {
-  std::string text = message(conn_);
+  std::string text = error_text(conn_);
   drop();
   return unavailable(text);
 }
 
-Status PostgresConnection::wait_for(short events) {
+Status PostgresConnection::wait_for(short events, bool keep_on_timeout) {
   for (;;) {
     int ms = -1;
     if (deadline_ != Deadline::max()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
                                                               std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        drop();
+        if (!keep_on_timeout) drop();
         return unavailable("timed out");
       }
       ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
@@ -83,23 +96,33 @@ Status PostgresConnection::wait_for(short events) {
 // The handshake step by step rather than PQconnectdb, which would wait on a
 // silent server for as long as the operating system lets it.
 Status PostgresConnection::connect() {
-  conn_ = PQconnectStart(url_.c_str());
-  if (!conn_ || PQstatus(conn_) == CONNECTION_BAD) return lost();
-  PostgresPollingStatusType step = PGRES_POLLING_WRITING;
-  while (step != PGRES_POLLING_OK) {
-    if (step == PGRES_POLLING_FAILED) return lost();
-    if (auto s = wait_for(step == PGRES_POLLING_READING ? POLLIN : POLLOUT); !s) return s;
-    step = PQconnectPoll(conn_);
+  auto now = std::chrono::steady_clock::now();
+  // An attempt older than this is not coming back; the operating system
+  // would give up on it about now too.
+  if (conn_ && connecting_ && now - connect_started_ > std::chrono::seconds(30)) drop();
+  if (!conn_) {
+    conn_ = PQconnectStart(url_.c_str());
+    if (!conn_ || PQstatus(conn_) == CONNECTION_BAD) return lost();
+    connecting_ = true;
+    connect_started_ = now;
+    connect_step_ = PGRES_POLLING_WRITING;
   }
+  while (connect_step_ != PGRES_POLLING_OK) {
+    if (connect_step_ == PGRES_POLLING_FAILED) return lost();
+    short events = connect_step_ == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    if (auto s = wait_for(events, true); !s) return s;
+    connect_step_ = PQconnectPoll(conn_);
+  }
+  connecting_ = false;
   if (PQsetnonblocking(conn_, 1) != 0) return lost();
   return ok();
 }
 
 Status PostgresConnection::usable() {
   if (auto s = in_time(); !s) return s;
-  if (conn_ && PQstatus(conn_) == CONNECTION_OK) return ok();
+  if (conn_ && !connecting_ && PQstatus(conn_) == CONNECTION_OK) return ok();
   if (in_transaction_) return unavailable("connection lost");
-  drop();
+  if (!connecting_) drop();
   return connect();
 }
 
@@ -146,8 +169,7 @@ Result<PGresult*> PostgresConnection::exec(const char* sql, int nparams,
     return lost();
   }
   if (!kept || !good(kept)) {
-    std::string error = kept ? PQresultErrorMessage(kept) : message(conn_);
-    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+    std::string error = kept ? one_line(PQresultErrorMessage(kept)) : error_text(conn_);
     PQclear(kept);
     return fail("storage: " + error);
   }

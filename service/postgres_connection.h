@@ -17,7 +17,8 @@ namespace tamber::service {
 // server ends at the deadline (set_deadline): a server that stops answering
 // costs a call its deadline, never more, and the connection it hung is
 // dropped. A dropped or lost connection is made again before the next
-// statement outside a transaction; a transaction in flight simply fails.
+// statement outside a transaction; a transaction in flight simply fails. A
+// connection attempt that outlives its call is carried on by the next one.
 class PostgresConnection final : public SqlConnection {
  public:
   static inline constexpr const char* kChannel = "tamber_rooms";
@@ -42,7 +43,9 @@ class PostgresConnection final : public SqlConnection {
   // Sends one statement (with parameters unless nparams < 0) and waits for
   // its result, which the caller clears.
   Result<pg_result*> exec(const char* sql, int nparams, const char* const* values);
-  Status wait_for(short events);
+  // Past the deadline a query's connection is dropped (its state is
+  // unknown); a connection attempt is kept for the next call to go on with.
+  Status wait_for(short events, bool keep_on_timeout = false);
   std::unexpected<std::string> lost();
   void drop();
   Status command(const char* sql);
@@ -50,9 +53,18 @@ class PostgresConnection final : public SqlConnection {
 
   std::string url_;
   pg_conn* conn_ = nullptr;
+  // Still shaking hands: an attempt a silent server has queued. Dropping it
+  // would leave it queued there and start another, and a server that comes
+  // back would first work through every one of them.
+  bool connecting_ = false;
+  int connect_step_ = 0;
+  std::chrono::steady_clock::time_point connect_started_;
   bool in_transaction_ = false;
   std::unordered_map<const char*, std::string> sql_;
 };
+
+// libpq's complaint about a connection, on one line.
+std::string error_text(pg_conn* conn);
 
 // "postgresql://..." or "postgres://..."
 bool is_postgres_url(const std::string& target);

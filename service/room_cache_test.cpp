@@ -55,5 +55,25 @@ TEST(RoomCache, PollsAreHandedOverOnceAndSurviveARefreshOfTheRoom) {
   EXPECT_TRUE(cache.take_polls().empty());
 }
 
+// Two writes to one room run on different database threads; their answers
+// may come back in either order, and the older must not replace the newer.
+TEST(RoomCache, AnOlderRevisionArrivingLateChangesNothing) {
+  RoomCache cache;
+  Room newer = room_with_photo("r", 10);
+  newer.revision = 7;
+  newer.members[0].text = "newer";
+  Room older = newer;
+  older.revision = 6;
+  older.members[0].text = "older";
+  cache.put(newer);
+  cache.put(older);
+  EXPECT_EQ(cache.revision("r"), 7);
+  EXPECT_NE(cache.record("r", "r-m")->find("newer"), std::string::npos);
+  auto held = cache.revisions();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].room_id, "r");
+  EXPECT_EQ(held[0].revision, 7);
+}
+
 }  // namespace
 }  // namespace tamber::service

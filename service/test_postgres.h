@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "service/test_client.h"
+#include "service/test_server.h"
+
 namespace tamber::service::testing {
 
 // A real PostgreSQL server for one test binary: initdb in a temporary folder,
@@ -37,6 +40,17 @@ class TestPostgres {
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   int schemas_ = 0;
+};
+
+// Two nodes on one fresh database, as behind a proxy.
+struct TwoNodes {
+  explicit TwoNodes(Options options = TestServer::quiet_options())
+      : db(TestPostgres::shared().fresh_url()), a(options, db), b(options, db) {}
+  std::string db;
+  TestServer a;
+  TestServer b;
+  Client on_a{a.port()};
+  Client on_b{b.port()};
 };
 
 }  // namespace tamber::service::testing

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +24,9 @@ class FakeClock final : public Clock {
  private:
   std::atomic<long long> seconds_{1'800'000'000};  // 2027-01-15T08:00:00Z
 };
+
+// Asks `done` every 10 ms until it holds or `limit` has passed; its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // A loopback port nothing listens on at the moment of asking, for a server
 // the test starts itself.

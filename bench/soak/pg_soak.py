@@ -31,7 +31,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from soak import Client, ConnectionLost, free_port, seed  # noqa: E402
+from soak import Client, ConnectionLost, Service, free_port, seed  # noqa: E402
 
 POLL_PERIOD = 2.4
 
@@ -121,12 +121,13 @@ class Postgres:
             self.proc.wait()
 
 
-class Node:
+class Node(Service):
+    """A node of the pair: the SQLite soak's service, started on PostgreSQL."""
+
     def __init__(self, name, binary, db, timeout, work):
-        self.name, self.binary, self.db, self.timeout = name, binary, db, timeout
-        self.port = free_port()
+        super().__init__(binary, db, free_port(), "full")
+        self.name, self.timeout = name, timeout
         self.log = os.path.join(work, f"node-{name}.log")
-        self.proc = None
 
     async def start(self):
         self.proc = subprocess.Popen(
@@ -137,15 +138,6 @@ class Node:
         line = await asyncio.get_running_loop().run_in_executor(None, self.proc.stdout.readline)
         if "listening" not in line:
             raise SystemExit(f"node {self.name} did not start: {line!r} (log: {self.log})")
-
-    def kill(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait()
 
 
 class Record:
@@ -293,6 +285,7 @@ async def main():
     ap.add_argument("--steady", type=float, default=15, help="seconds of calm between faults")
     ap.add_argument("--hang", type=float, default=10, help="seconds the database is stopped")
     ap.add_argument("--down", type=float, default=5, help="seconds the database is dead")
+    ap.add_argument("--keep", action="store_true", help="keep the logs of PostgreSQL and the nodes")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="tamber-pg-soak-")
@@ -381,7 +374,7 @@ async def main():
     for t, text in record.events:
         print(f"  {t - t0:7.2f} s  {text}")
     print(f"\nfailures: {len(record.failures)}")
-    if not record.failures:
+    if not record.failures and not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     else:
         print(f"logs kept in {work}")
