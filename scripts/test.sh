@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 
 phase() {  # phase NAME CMD...
   local name="$1"; shift
-  if [ -z "${TAMBER_PHASE_LOG:-}" ]; then
+  # /usr/bin/time comes with deps.sh, so the first phase of a fresh machine runs unmeasured.
+  if [ -z "${TAMBER_PHASE_LOG:-}" ] || [ ! -x /usr/bin/time ]; then
     "$@"
     return
   fi
