@@ -41,7 +41,7 @@ fi
 # The fuzz tree's precompiled header is cacheable only with the sloppiness below.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_SLOPPINESS=pch_defines,time_macros
 export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 # The Windows pieces are cross-built in a tree of their own; the native test
 # run below runs their tests under Wine.
