@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake g++ make pkg-config ninja-build
+  cmake g++ make pkg-config ninja-build ccache
   nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libsqlite3-dev
   # room service on PostgreSQL, and the servers its tests start themselves
@@ -21,7 +21,7 @@ packages=(
   # fuzz targets: clang with libFuzzer and the sanitizer runtimes
   clang-19 libclang-rt-19-dev
   # helpers the scripts use
-  curl ca-certificates python3 procps
+  curl ca-certificates python3 procps time
   # Debian packages: their checkers, and what installing them recommends
   lintian desktop-file-utils appstream systemd adduser fonts-noto-color-emoji
 )

@@ -1,12 +1,47 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. The last line printed is ctest's summary.
+#
+# TAMBER_PHASE_LOG=FILE appends one line per phase to FILE: its name, wall
+# seconds and processor seconds (user + system of everything it ran), the
+# figures a change to this script is judged by.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh
+phase() {  # phase NAME CMD...
+  local name="$1"; shift
+  # /usr/bin/time comes with deps.sh, so the first phase of a fresh machine runs unmeasured.
+  if [ -z "${TAMBER_PHASE_LOG:-}" ] || [ ! -x /usr/bin/time ]; then
+    "$@"
+    return
+  fi
+  local times rc=0
+  times="$(mktemp)"
+  /usr/bin/time -o "$times" -f "%e %U %S" "$@" || rc=$?
+  tail -n 1 "$times" | awk -v name="$name" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" \
+    '{ printf "%-11s wall %7.1f s  cpu %7.1f s  load %s\n", name, $1, $2 + $3, load }' >>"$TAMBER_PHASE_LOG"
+  rm -f "$times"
+  return "$rc"
+}
+
+phase deps bash scripts/deps.sh
+
+# npm ci empties node_modules first; a tree installed from this very lock
+# file is kept.
 if [ -f package-lock.json ]; then
-  npm ci --no-audit --no-fund --loglevel=error
+  lock_sum="$(sha256sum package-lock.json | cut -d' ' -f1)"
+  if [ "$(cat node_modules/.tamber-lock 2>/dev/null)" != "$lock_sum" ]; then
+    phase npm npm ci --no-audit --no-fund --loglevel=error
+    echo "$lock_sum" >node_modules/.tamber-lock
+  fi
 fi
+
+# Every tree compiles through ccache. Its cache lives outside the checkout, so
+# a second run, and a clone in another folder (paths are kept relative to the
+# checkout, and the build folder is not hashed), reuse what the first compiled.
+# The fuzz tree's precompiled header is cacheable only with the sloppiness below.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_SLOPPINESS=pch_defines,time_macros
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 # The Windows pieces are cross-built in a tree of their own; the native test
 # run below runs their tests under Wine.
@@ -15,26 +50,27 @@ fi
 # The page's asset table is made by a build-machine tool, built first on its
 # own; the WebView2 SDK is restored from NuGet by the cross build's configure.
 if [ -f cmake/mingw-w64.cmake ]; then
-  bash shell/platform/win32/cross_deps.sh build-win
-  cmake -S cmake/host_tools -B build-win/host-tools -G Ninja >/dev/null
-  cmake --build build-win/host-tools --target tamber_asset_pack
-  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  phase win-deps bash shell/platform/win32/cross_deps.sh build-win
+  cmake -S cmake/host_tools -B build-win/host-tools -G Ninja "${launcher[@]}" >/dev/null
+  phase host-tools cmake --build build-win/host-tools --target tamber_asset_pack
+  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake "${launcher[@]}" \
     -DTAMBER_WIN_DEPS_PREFIX="$PWD/build-win/deps" \
     -DTAMBER_HOST_ASSET_PACK="$PWD/build-win/host-tools/tools/tamber_asset_pack" >/dev/null
-  cmake --build build-win
+  phase build-win cmake --build build-win
 fi
 
 # The Debian packages come from a Release build of their own (build-pkg); the
 # package tests below install them on this machine and purge them again.
-TAMBER_SKIP_DEPS=1 bash scripts/package.sh build-pkg
+phase build-pkg env TAMBER_SKIP_DEPS=1 bash scripts/package.sh build-pkg
 
 # The fuzz targets are built by clang in a tree of their own; the native
 # test run below runs each for a few seconds (tests fuzz.*).
-cmake -S . -B build-fuzz -G Ninja -DTAMBER_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
-cmake --build build-fuzz --target tamber_fuzz
+cmake -S . -B build-fuzz -G Ninja -DTAMBER_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 "${launcher[@]}" >/dev/null
+phase build-fuzz cmake --build build-fuzz --target tamber_fuzz
 
-cmake -S . -B build -G Ninja -DTAMBER_BUILD_TESTS=ON -DTAMBER_DESKTOP_AUTOMATION=ON -DTAMBER_WIN_BUILD_DIR="$PWD/build-win" \
-  -DTAMBER_PACKAGE_DIR="$PWD/build-pkg" -DTAMBER_FUZZ_BUILD_DIR="$PWD/build-fuzz" >/dev/null
-cmake --build build
+cmake -S . -B build -G Ninja "${launcher[@]}" -DTAMBER_BUILD_TESTS=ON -DTAMBER_DESKTOP_AUTOMATION=ON \
+  -DTAMBER_WIN_BUILD_DIR="$PWD/build-win" -DTAMBER_PACKAGE_DIR="$PWD/build-pkg" \
+  -DTAMBER_FUZZ_BUILD_DIR="$PWD/build-fuzz" >/dev/null
+phase build cmake --build build
 cd build
-ctest --output-on-failure -j2
+phase ctest ctest --output-on-failure -j2

@@ -8,9 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -35,6 +39,63 @@ pid_t start(std::vector<std::string> argv, int close_in_child = -1) {
   _exit(127);
 }
 
+// Reads the line a child writes to the pipe it was handed, e.g. Xvfb's
+// display number or dbus-daemon's address.
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  close(fd);
+  return line;
+}
+
+constexpr const char* kRunMarker = "TAMBER_TEST_RUN";
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Live processes outside this process's own tree whose environment carries
+// `marker`: what this program started and what then left the tree, as a
+// daemon does. Children still ours end with the program.
+std::vector<std::pair<pid_t, std::string>> detached_marked(const std::string& marker) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stoi(name) == getpid()) continue;
+    const std::string env = read_file(entry.path() / "environ");
+    if (env.find(std::string(1, '\0') + marker + '\0') == std::string::npos &&
+        !env.starts_with(marker + '\0')) {
+      continue;
+    }
+    // Walk up the parents: under us means not detached.
+    bool ours = false;
+    std::string pid = name;
+    std::string command;
+    for (int depth = 0; depth < 64 && !ours; ++depth) {
+      const std::string stat = read_file("/proc/" + pid + "/stat");
+      const auto close_paren = stat.rfind(')');
+      if (stat.empty() || close_paren == std::string::npos) break;
+      if (depth == 0) {
+        if (stat[close_paren + 2] == 'Z') break;
+        command = stat.substr(stat.find('(') + 1, close_paren - stat.find('(') - 1);
+      }
+      std::istringstream rest(stat.substr(close_paren + 2));
+      std::string state;
+      std::string parent;
+      rest >> state >> parent;
+      if (std::stoi(parent) == getpid()) ours = true;
+      if (parent == "0" || parent == "1") break;
+      pid = parent;
+    }
+    if (!ours && !command.empty()) found.emplace_back(std::stoi(name), command);
+  }
+  return found;
+}
+
 }  // namespace
 
 void TestDisplay::SetUp() {
@@ -46,16 +107,28 @@ void TestDisplay::SetUp() {
   setenv("XDG_CACHE_HOME", (home_ + "/cache").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
   setenv("NO_AT_BRIDGE", "1", 1);
+  marker_ = std::string(kRunMarker) + "=" + home_;
+  setenv(kRunMarker, home_.c_str(), 1);
+
+  // A session bus of our own. Without one GLib starts a bus for the display
+  // by itself, the web view asks it for the accessibility bus, and those
+  // daemons outlive the test; ending this bus ends what it started.
+  int bus_fds[2];
+  ASSERT_EQ(pipe(bus_fds), 0);
+  bus_ = start({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                "--print-address=" + std::to_string(bus_fds[1])},
+               bus_fds[0]);
+  close(bus_fds[1]);
+  const std::string bus_address = read_line(bus_fds[0]);
+  ASSERT_FALSE(bus_address.empty()) << "dbus-daemon did not start";
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   xvfb_ = start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
                 fds[0]);
   close(fds[1]);
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
+  const std::string number = read_line(fds[0]);
   ASSERT_FALSE(number.empty()) << "Xvfb did not start";
   setenv("DISPLAY", (":" + number).c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
@@ -75,14 +148,28 @@ void TestDisplay::SetUp() {
 }
 
 void TestDisplay::TearDown() {
-  for (pid_t pid : {window_manager_, xvfb_}) {
+  for (pid_t pid : {window_manager_, bus_, xvfb_}) {
     if (pid > 0) {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
   }
+  // What the bus started notices it has gone and ends; whatever has not
+  // within a few seconds was left running.
+  std::vector<std::pair<pid_t, std::string>> left;
+  if (!marker_.empty()) {
+    for (int i = 0; i < 50; ++i) {
+      left = detached_marked(marker_);
+      if (left.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   std::error_code ignored;
   if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
+  for (const auto& [pid, command] : left) {
+    kill(pid, SIGKILL);
+    ADD_FAILURE() << "left running after the tests: " << command << " (" << pid << ")";
+  }
 }
 
 WindowOptions test_window(std::string label) {

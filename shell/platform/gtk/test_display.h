@@ -31,7 +31,9 @@ class TestDisplay : public ::testing::Environment {
   Options options_;
   pid_t xvfb_ = -1;
   pid_t window_manager_ = -1;
+  pid_t bus_ = -1;
   std::string home_;
+  std::string marker_;  // NAME=VALUE that every process started here carries
 };
 
 // A small plain window that may load anything: what these tests look at is
