@@ -36,6 +36,9 @@ class Api {
   void forget_all();
 
   const RoomCache& cache() const { return cache_; }
+  // Every path a route answers, each once; and the path polls go to.
+  static std::vector<std::string> route_paths();
+  static constexpr const char* kPollPath = "/api/room";
 
   Response handle(const Request& request);
 

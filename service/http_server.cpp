@@ -57,13 +57,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         timer_(socket_.get_executor()),
         api_(api),
         limits_(limits),
-        registry_(std::move(registry)) {
+        registry_(std::move(registry)),
+        metrics_(limits.metrics) {
     beast::error_code ec;
     auto endpoint = socket_.remote_endpoint(ec);
     if (!ec) address_ = endpoint.address().to_string();
     registry_->live.insert(this);
+    if (metrics_) metrics_->connection_opened();
   }
-  ~Connection() { registry_->live.erase(this); }
+  ~Connection() {
+    registry_->live.erase(this);
+    if (metrics_) metrics_->connection_closed();
+  }
 
   void start() {
     deadline_ = Clock::now() + limits_.idle_timeout;
@@ -247,6 +252,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
     request.authorization = std::string(req[http::field::authorization]);
     request.origin = std::string(req[http::field::origin]);
+    request.accept_encoding = std::string(req[http::field::accept_encoding]);
+    request.if_none_match = std::string(req[http::field::if_none_match]);
     request.body = std::move(req.body());
     request.client_address = address_;
     for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
@@ -340,6 +347,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void sent(beast::error_code ec, bool keep_alive) {
     writing_ = false;
+    if (metrics_) metrics_->answered(logged_.method, logged_.path, logged_.status, Clock::now() - started_);
     log(ec);
     if (!ec && refused_ && !stopping_) return linger();
     if (ec || !keep_alive) return close();
@@ -374,6 +382,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Api& api_;
   const ServerLimits& limits_;
   std::shared_ptr<HttpServer::Connections> registry_;
+  Metrics* metrics_;  // outlives every connection
   std::string address_;
   LogEntry logged_;
   Clock::time_point started_ = Clock::now();

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "service/api.h"
+#include "service/metrics.h"
 #include "shell/core/result.h"
 
 namespace tamber::service {
@@ -22,6 +23,7 @@ struct ServerLimits {
   bool log_requests = true;
   // Polls answered 204 are most of the traffic; they are logged only on request.
   bool log_polls = false;
+  Metrics* metrics = nullptr;  // none: not counted
 };
 
 // HTTP/1.1 on one io_context thread: every connection is a chain of async

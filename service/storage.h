@@ -23,6 +23,13 @@ class Storage {
   static Result<std::unique_ptr<Storage>> open(const std::string& target, Durability durability);
   explicit Storage(std::unique_ptr<SqlConnection> db) : db_(std::move(db)) {}
 
+  // Puts a layer (e.g. one that counts calls) between this storage and its
+  // connection.
+  template <class Wrap>
+  void wrap_connection(Wrap wrap) {
+    db_ = wrap(std::move(db_));
+  }
+
   struct Enrolled {
     std::string member_id;
     Room room;

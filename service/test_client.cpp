@@ -54,7 +54,9 @@ Reply call(std::uint16_t port, const std::string& method, const std::string& tar
   for (auto& field : res) {
     std::string name(field.name_string());
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    reply.headers[name] = std::string(field.value());
+    // A repeated field is one list, as HTTP reads it.
+    auto [it, fresh] = reply.headers.emplace(name, std::string(field.value()));
+    if (!fresh) it->second += ", " + std::string(field.value());
   }
   reply.body = std::move(res.body());
   beast::error_code ec;

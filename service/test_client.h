@@ -13,7 +13,7 @@ namespace tamber::service::testing {
 
 struct Reply {
   int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
+  std::map<std::string, std::string> headers;  // lower-case names; repeats joined by ", "
   std::string body;
 
   nlohmann::json json() const { return nlohmann::json::parse(body); }
