@@ -8,26 +8,14 @@
 #   bash bench/tls/run.sh [BUILD_DIR]
 # DURATION=60, MODES="plain tls1 ...", PARTS="tabs wrk memory handshakes".
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${1:-$root/build}
-service_bin="$build/service/tamber-service"
-[ -x "$service_bin" ] || { echo "no $service_bin: build the tamber-service target first" >&2; exit 1; }
 export DURATION=${DURATION:-60}
+BENCH_DEFAULT_DURATION=$DURATION
+# The work folder, its clean-up and the small helpers are the service benches'.
+source "$(dirname "$0")/../service/common.sh"
+tls=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 modes=${MODES:-"plain tls1 tls2 tls1-tuned tls2-tuned"}
 parts=" ${PARTS:-tabs wrk memory handshakes} "
 wanted() { [[ $parts == *" $1 "* ]]; }
-
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # The CA signs one certificate for the loopback address; both die with $work.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "/CN=tamber bench CA" \
@@ -61,7 +49,7 @@ start_pair() {
   node_port=$(sed -n 's/^listening on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$mode-node.log")
   port=$(free_port)
   sed -e "s|@DIR@|$work|g" -e "s|@NAME@|$mode|g" -e "s|@PORT@|$port|g" -e "s|@NODE@|$node_port|g" \
-    -e "s|@LISTEN@|$listen|g" -e "s|@EXTRA@|$extra|g" "$here/nginx.conf.in" >"$work/$mode.conf"
+    -e "s|@LISTEN@|$listen|g" -e "s|@EXTRA@|$extra|g" "$tls/nginx.conf.in" >"$work/$mode.conf"
   nginx -c "$work/$mode.conf" -p "$work" -e "$work/$mode-error.log" &
   nginx_master=$!
   pids+=("$nginx_master")
@@ -73,26 +61,25 @@ stop_pair() {
   kill "$nginx_master" "$node_pid"
   wait "$nginx_master" "$node_pid" 2>/dev/null || true
 }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 echo "machine: $(uptime)"
 wanted tabs && for mode in $modes; do
   start_pair "$mode"
   load=$(cut -d' ' -f1-3 /proc/loadavg)
   result=$(PAGE_URL="$scheme://127.0.0.1:$port" NODE_URL="http://127.0.0.1:$node_port" NODE_PID=$node_pid \
-    NGINX_PID=$nginx_worker ACCESS_LOG="$work/$mode-access.log" node "$here/tabs.js")
+    NGINX_PID=$nginx_worker ACCESS_LOG="$work/$mode-access.log" node "$tls/tabs.js")
   echo "$mode (load $load -> $(cut -d' ' -f1-3 /proc/loadavg)): $result"
   stop_pair
 done
 
 # CPU per proxied poll with finer grain than the tabs give: keep-alive polls
 # flat out from wrk (HTTP/1.1) for WRK_SECONDS, plain and TLS.
-if wanted wrk && command -v wrk >/dev/null; then
+if wanted wrk; then
   for mode in plain tls1-tuned; do
     start_pair "$mode"
-    python3 "$root/bench/service/seed.py" "$node_port" 25 >"$work/$mode-tokens.txt"
+    python3 "$here/seed.py" "$node_port" 25 >"$work/$mode-tokens.txt"
     n0=$(cpu_ticks "$node_pid") g0=$(cpu_ticks "$nginx_worker")
-    TOKENS="$work/$mode-tokens.txt" wrk -t1 -c200 -d"${WRK_SECONDS:-10}s" -s "$root/bench/service/poll.lua" \
+    TOKENS="$work/$mode-tokens.txt" wrk -t1 -c200 -d"${WRK_SECONDS:-10}s" -s "$here/poll.lua" \
       "$scheme://127.0.0.1:$port" >"$work/$mode-wrk.out"
     n1=$(cpu_ticks "$node_pid") g1=$(cpu_ticks "$nginx_worker")
     answers=$(awk '/requests in/ {print $1}' "$work/$mode-wrk.out")
@@ -108,14 +95,14 @@ fi
 # 1000 connections that each made one poll.
 wanted memory && for mode in plain tls1-tuned; do
   start_pair "$mode"
-  token=$(python3 "$root/bench/service/seed.py" "$node_port" 1 | head -1)
-  before=$(awk '/^VmRSS/ {print $2}' "/proc/$nginx_worker/status")
+  token=$(python3 "$here/seed.py" "$node_port" 1 | head -1)
+  before=$(rss_kb "$nginx_worker")
   ca=()
   [ "$scheme" = https ] && ca=("$work/ca.crt")
-  coproc HOLD { python3 "$root/bench/service/idle_conns.py" "$port" 1000 "$token" "${ca[@]}"; }
+  coproc HOLD { python3 "$here/idle_conns.py" "$port" 1000 "$token" "${ca[@]}"; }
   read -r _ <&"${HOLD[0]}"
   sleep 0.5
-  after=$(awk '/^VmRSS/ {print $2}' "/proc/$nginx_worker/status")
+  after=$(rss_kb "$nginx_worker")
   echo "memory $mode: nginx worker $before kB -> $after kB with 1000 idle connections:" \
     "$(awk -v a="$after" -v b="$before" 'BEGIN {printf "%.1f", (a - b) / 1000}') kB each"
   kill "$HOLD_PID"
