@@ -5,6 +5,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "service/listener.h"
+
 namespace tamber::service {
 
 namespace asio = boost::asio;
@@ -66,20 +68,9 @@ MetricsServer::MetricsServer(asio::io_context& io, Metrics& metrics) : acceptor_
 Result<std::unique_ptr<MetricsServer>> MetricsServer::bind(asio::io_context& io, const std::string& host,
                                                            std::uint16_t port, Metrics& metrics) {
   std::unique_ptr<MetricsServer> server(new MetricsServer(io, metrics));
-  beast::error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (ec) return fail("bad metrics address " + host + ": " + ec.message());
-  tcp::endpoint endpoint(address, port);
-  auto& a = server->acceptor_;
-  if (a.open(endpoint.protocol(), ec); ec) return fail("cannot open socket: " + ec.message());
-  a.set_option(asio::socket_base::reuse_address(true), ec);
-  if (a.bind(endpoint, ec); ec) {
-    return fail("cannot serve metrics on " + host + ":" + std::to_string(port) + ": " + ec.message());
-  }
-  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return fail("cannot listen: " + ec.message());
-  }
-  server->port_ = a.local_endpoint().port();
+  auto bound = listen_on(server->acceptor_, host, port);
+  if (!bound) return fail("metrics: " + bound.error());
+  server->port_ = *bound;
   return server;
 }
 

@@ -116,6 +116,20 @@ TEST(Metrics, AreOffUnlessAsked) {
   EXPECT_FALSE(server.service().metrics_port());
 }
 
+TEST(Metrics, AMetricsPortInUseStopsTheStart) {
+  TestServer other;
+  testing::FakeClock clock;
+  testing::TempDir dir;
+  auto options = TestServer::quiet_options();
+  options.db_path = dir.path() + "/rooms.db";
+  options.metrics_host = "127.0.0.1";
+  options.metrics_port = other.port();
+  auto service = Service::open(options, clock);
+  ASSERT_FALSE(service);
+  EXPECT_EQ(service.error(), "metrics: cannot listen on 127.0.0.1:" + std::to_string(other.port()) +
+                                 ": Address already in use");
+}
+
 TEST(Metrics, RefusalsOfTheRateLimitAreCounted) {
   auto options = TestServer::quiet_options();
   options.metrics_host = "127.0.0.1";
