@@ -29,8 +29,9 @@ openssl x509 -req -in "$work/server.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key
 # What the example site sets for pollers (kept in step with nginx-tamber.conf).
 tuned='ssl_session_cache shared:tamber_tls:10m; ssl_session_timeout 4h; keepalive_timeout 300s; keepalive_requests 100000;'
 
-# start_pair MODE: a node and nginx for MODE; sets node_pid, node_port,
-# nginx_master, nginx_worker, port and scheme.
+# start_pair MODE: a node and nginx for MODE, both on CPU 0 as in the
+# service benches; sets node_pid, node_port, nginx_master, nginx_worker,
+# port and scheme.
 start_pair() {
   local mode=$1 listen extra
   case $mode in
@@ -41,21 +42,10 @@ start_pair() {
     tls2-tuned) listen="ssl http2"; scheme=https; extra=$tuned ;;
     *) echo "unknown mode $mode" >&2; exit 2 ;;
   esac
-  "$service_bin" --listen 127.0.0.1:0 --db "$work/$mode.db" --quiet --rate-per-minute 0 \
-    --enroll-per-hour 0 --trust-proxy 127.0.0.1 --sync normal >"$work/$mode-node.log" 2>&1 &
-  node_pid=$!
-  pids+=("$node_pid")
-  for _ in $(seq 100); do grep -q '^listening' "$work/$mode-node.log" 2>/dev/null && break; sleep 0.1; done
-  node_port=$(sed -n 's/^listening on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/$mode-node.log")
-  port=$(free_port)
-  sed -e "s|@DIR@|$work|g" -e "s|@NAME@|$mode|g" -e "s|@PORT@|$port|g" -e "s|@NODE@|$node_port|g" \
-    -e "s|@LISTEN@|$listen|g" -e "s|@EXTRA@|$extra|g" "$tls/nginx.conf.in" >"$work/$mode.conf"
-  nginx -c "$work/$mode.conf" -p "$work" -e "$work/$mode-error.log" &
-  nginx_master=$!
-  pids+=("$nginx_master")
-  for _ in $(seq 50); do [ -s "$work/$mode.pid" ] && break; sleep 0.1; done
-  sleep 0.3
-  nginx_worker=$(pgrep -P "$(cat "$work/$mode.pid")" | head -1)
+  start_service "$work/$mode-node.log" --db "$work/$mode.db" --trust-proxy 127.0.0.1
+  start_nginx ../tls/nginx.conf.in "$mode" -e "s|@NAME@|$mode|g" -e "s|@NODE@|$node_port|g" \
+    -e "s|@LISTEN@|$listen|g" -e "s|@EXTRA@|$extra|g"
+  port=$nginx_port
 }
 stop_pair() {
   kill "$nginx_master" "$node_pid"
