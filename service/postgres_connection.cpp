@@ -69,7 +69,7 @@ Status PostgresConnection::wait_for(short events) {
                                                               std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         drop();
-        return unavailable("timed out");
+        return timed_out();
       }
       ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
