@@ -134,6 +134,14 @@ TEST(Metrics, RefusalsOfTheRateLimitAreCounted) {
   EXPECT_EQ(metric_sample(scrape, "tamber_rate_limited_total"), 2);
 }
 
+// The HTTP layer's own refusals come before any route is known.
+TEST_F(MetricsTest, RefusalsOfTheHttpLayerAreCounted) {
+  auto refused = testing::call(server.port(), "GET", "/api/room", std::nullopt,
+                               {{"X-Pad", std::string(20 * 1024, 'p')}});
+  EXPECT_EQ(refused.status, 431);
+  EXPECT_EQ(metric_sample(scrape(), "tamber_http_requests_total{method=\"other\",route=\"other\",status=\"431\"}"), 1);
+}
+
 // A connection whose every call fails, as a database that went away.
 class DeadConnection final : public SqlConnection {
  public:
