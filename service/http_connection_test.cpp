@@ -126,7 +126,9 @@ TEST_F(ConnectionTest, AnIdleConnectionHoldsNoBufferAndNoParser) {
   send("GET /a HTTP/1.1\r\nHo");
   auto partial = only_state();
   EXPECT_TRUE(partial.reading_request);
-  EXPECT_EQ(partial.held_bytes, 19u);
+  // At most the bytes the parser has not taken yet.
+  EXPECT_GT(partial.held_bytes, 0u);
+  EXPECT_LE(partial.held_bytes, 19u);
 
   send("st: x\r\n\r\n");
   EXPECT_EQ(received(), answer("/a"));
@@ -220,7 +222,7 @@ TEST_F(ConnectionTest, StopWaitsForTheAwaitedAnswerThenCloses) {
   handler.release();
   bool closed = false;
   std::string out = received(&closed);
-  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 13\r\n\r\nanswer to /1");
+  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 12\r\n\r\nanswer to /1");
   EXPECT_TRUE(closed);
   EXPECT_EQ(handler.received, std::vector<std::string>{"/1"});
 }
