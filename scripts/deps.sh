@@ -10,6 +10,8 @@ packages=(
   libboost-dev libsqlite3-dev
   # room service on PostgreSQL, and the servers its tests start themselves
   libpq-dev postgresql nginx-light
+  # metrics for operators, and the checker their tests run
+  prometheus-cpp-dev prometheus
   libwebkit2gtk-4.1-dev
   # desktop tests: a display, a window manager and tools to look at windows
   xvfb xauth openbox x11-utils wmctrl xdotool xclip imagemagick webkit2gtk-driver

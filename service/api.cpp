@@ -84,7 +84,7 @@ const std::vector<Api::Route>& Api::routes() {
   static const std::vector<Route> table = {
       {"POST", "/api/rooms", Access::anyone, Limit::enroll, &Api::create_room},
       {"POST", "/api/join", Access::anyone, Limit::enroll, &Api::join_room},
-      {"GET", "/api/room", Access::member, Limit::general, &Api::get_room},
+      {"GET", kPollPath, Access::member, Limit::general, &Api::get_room},
       {"PATCH", "/api/profile", Access::member, Limit::general, &Api::update_profile},
       {"POST", "/api/invite", Access::member, Limit::general, &Api::create_invite},
       {"DELETE", "/api/membership", Access::member, Limit::general, &Api::leave},
@@ -97,6 +97,14 @@ const std::vector<Api::Route>& Api::routes() {
       {"GET", "/icon.png", Access::anyone, Limit::general, &Api::page},
   };
   return table;
+}
+
+std::vector<std::string> Api::route_paths() {
+  std::vector<std::string> paths;
+  for (const auto& r : routes()) {
+    if (std::find(paths.begin(), paths.end(), r.path) == paths.end()) paths.emplace_back(r.path);
+  }
+  return paths;
 }
 
 void Api::handle(Request request, Reply reply) {
@@ -410,7 +418,7 @@ std::optional<Response> Api::download(const Request&, const Caller&, Later&) {
 }
 
 std::optional<Response> Api::page(const Request& request, const Caller&, Later&) {
-  auto file = serve_page_file(request.path);
+  auto file = serve_page_file(request);
   if (!file) return error_response("not_found");
   return std::move(*file);
 }

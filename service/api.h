@@ -46,6 +46,9 @@ class Api final : public RequestHandler {
   void revalidate(Done done);
 
   const RoomCache& cache() const { return cache_; }
+  // Every path a route answers, each once; and the path polls go to.
+  static std::vector<std::string> route_paths();
+  static constexpr const char* kPollPath = "/api/room";
 
   void handle(Request request, Reply reply) override;
   // Inline storage only: the answer is there on return.

@@ -167,5 +167,43 @@ TEST(DatabaseFaults, HeldRoomsOutliveARestartAndAreCheckedAfterIt) {
   EXPECT_EQ(nodes.on_b.send("GET", since(moved_revision + 1), std::nullopt, moved["token"]).status, 204);
 }
 
+// What an operator sees of the same faults: calls given up at the deadline
+// count as timeouts (not as failures), the refusals they caused are counted
+// as answered, and the feed's loss and return as one reconnect.
+TEST(DatabaseFaults, MetricsCountTimeoutsAndTheFeedsReconnect) {
+  auto options = short_deadline();
+  options.metrics_host = "127.0.0.1";
+  options.metrics_port = 0;
+  TestServer node{options, TestPostgres::shared().fresh_url()};
+  Client client{node.port()};
+  auto scrape = [&] { return testing::call(*node.service().metrics_port(), "GET", "/metrics").body; };
+  const std::string timeouts = "tamber_database_calls_total{outcome=\"timeout\"}";
+  const std::string failures = "tamber_database_calls_total{outcome=\"failed\"}";
+  const std::string refused = "tamber_http_requests_total{method=\"PATCH\",route=\"/api/profile\",status=\"503\"}";
+  const std::string listening = "tamber_change_feed_listening";
+  const std::string reconnects = "tamber_change_feed_reconnects_total";
+  auto owner = client.create("Аня");
+  ASSERT_TRUE(wait_until([&] { return testing::metric_sample(scrape(), listening) == 1; }, seconds(5)));
+  const std::string before = scrape();
+  EXPECT_EQ(testing::metric_sample(before, timeouts), 0);
+  EXPECT_EQ(testing::metric_sample(before, reconnects), 0);
+  {
+    Paused paused;
+    auto patched = client.send("PATCH", "/api/profile", json{{"text", "занят"}}, owner["token"]);
+    EXPECT_EQ(patched.status, 503);
+    EXPECT_EQ(patched.error(), "storage_unavailable");
+  }
+  const std::string after = scrape();
+  EXPECT_GE(testing::metric_sample(after, timeouts), 1);
+  EXPECT_EQ(testing::metric_sample(after, failures), testing::metric_sample(before, failures));
+  EXPECT_EQ(testing::metric_sample(after, refused), 1);
+
+  TestPostgres::shared().stop();
+  EXPECT_TRUE(wait_until([&] { return testing::metric_sample(scrape(), listening) == 0; }, seconds(5)));
+  TestPostgres::shared().start();
+  EXPECT_TRUE(wait_until([&] { return testing::metric_sample(scrape(), listening) == 1; }, seconds(10)));
+  EXPECT_EQ(testing::metric_sample(scrape(), reconnects), 1);
+}
+
 }  // namespace
 }  // namespace tamber::service

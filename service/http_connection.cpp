@@ -58,8 +58,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!ec) address_ = endpoint.address().to_string();
     socket_.non_blocking(true, ec);
     set_->live_.insert(this);
+    if (Metrics* m = set_->limits_.metrics) m->connection_opened();
   }
-  ~Connection() { set_->live_.erase(this); }
+  ~Connection() {
+    set_->live_.erase(this);
+    if (Metrics* m = set_->limits_.metrics) m->connection_closed();
+  }
 
   void start() {
     deadline_ = Clock::now() + set_->limits_.idle_timeout;
@@ -385,6 +389,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The answer is out (or failed). True when the connection goes on.
   bool finished(beast::error_code ec) {
+    if (Metrics* m = set_->limits_.metrics) {
+      m->answered(exchange_->method, exchange_->path, exchange_->status, Clock::now() - started_);
+    }
     log(ec);
     auto ex = std::move(exchange_);
     if (!ec && ex->refused && !stopping_) return linger(), false;

@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "service/metrics.h"
 #include "service/request_handler.h"
 
 namespace tamber::service {
@@ -21,6 +22,7 @@ struct ServerLimits {
   bool log_requests = true;
   // Polls answered 204 are most of the traffic; they are logged only on request.
   bool log_polls = false;
+  Metrics* metrics = nullptr;  // none: not counted
 };
 
 class Connection;

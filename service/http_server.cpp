@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <iostream>
 
+#include "service/listener.h"
+
 namespace tamber::service {
 
 namespace asio = boost::asio;
@@ -20,20 +22,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(asio::io_context& io,
                                                      std::uint16_t port, RequestHandler& handler,
                                                      ServerLimits limits) {
   std::unique_ptr<HttpServer> server(new HttpServer(io, handler, limits));
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (ec) return fail("bad listen address " + host + ": " + ec.message());
-  tcp::endpoint endpoint(address, port);
-  auto& a = server->acceptor_;
-  if (a.open(endpoint.protocol(), ec); ec) return fail("cannot open socket: " + ec.message());
-  a.set_option(asio::socket_base::reuse_address(true), ec);
-  if (a.bind(endpoint, ec); ec) {
-    return fail("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
-  }
-  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return fail("cannot listen: " + ec.message());
-  }
-  server->port_ = a.local_endpoint().port();
+  auto bound = listen_on(server->acceptor_, host, port);
+  if (!bound) return fail(bound.error());
+  server->port_ = *bound;
   return server;
 }
 

@@ -15,6 +15,8 @@ struct Request {
   std::string query;  // without the "?"
   std::string authorization;
   std::string origin;
+  std::string accept_encoding;
+  std::string if_none_match;
   std::string body;
   std::string client_address;   // the connection's peer
   std::string forwarded_for;    // X-Forwarded-For as received, believed only from trusted proxies

@@ -17,19 +17,20 @@ std::optional<T> parse_number(const std::string& text) {
   return value;
 }
 
-Status parse_listen(const std::string& text, Options& out) {
+Status parse_listen(const std::string& flag, const std::string& text, std::string& host_out,
+                    std::uint16_t& port_out) {
   auto colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) {
-    return fail("--listen expects HOST:PORT, got \"" + text + "\"");
+    return fail(flag + " expects HOST:PORT, got \"" + text + "\"");
   }
   std::string host = text.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
   auto port = parse_number<unsigned>(text.substr(colon + 1));
-  if (!port || *port > 65535) return fail("--listen has a bad port in \"" + text + "\"");
-  out.listen_host = host;
-  out.listen_port = static_cast<std::uint16_t>(*port);
+  if (!port || *port > 65535) return fail(flag + " has a bad port in \"" + text + "\"");
+  host_out = host;
+  port_out = static_cast<std::uint16_t>(*port);
   return ok();
 }
 
@@ -71,6 +72,8 @@ std::string usage_text() {
          "                            (default 30)\n"
          "  --db-timeout SECONDS      longest wait for one database call; past it the\n"
          "                            request is answered 503 (default 2)\n"
+         "  --metrics-listen HOST:PORT serve metrics for Prometheus at /metrics on this\n"
+         "                            address, apart from the public one (default off)\n"
          "  --quiet                   do not log requests\n"
          "  --log-polls               also log polls answered 204 (not logged by default)\n"
          "  --help                    show this text\n";
@@ -108,7 +111,11 @@ Result<Options> parse_options(std::span<const std::string> args) {
     if (i + 1 >= args.size()) return fail(flag + " needs a value");
     const std::string& value = args[++i];
     if (flag == "--listen") {
-      if (auto s = parse_listen(value, out); !s) return fail(s.error());
+      if (auto s = parse_listen(flag, value, out.listen_host, out.listen_port); !s) return fail(s.error());
+    } else if (flag == "--metrics-listen") {
+      std::uint16_t port = 0;
+      if (auto s = parse_listen(flag, value, out.metrics_host, port); !s) return fail(s.error());
+      out.metrics_port = port;
     } else if (flag == "--db") {
       if (value.empty()) return fail("--db needs a path");
       out.db_path = value;

@@ -15,6 +15,9 @@ namespace tamber::service {
 struct Options {
   std::string listen_host = "127.0.0.1";
   std::uint16_t listen_port = 8080;
+  // Metrics are served only when a port is given, on a listener of their own.
+  std::string metrics_host;
+  std::optional<std::uint16_t> metrics_port;
   std::string db_path;  // empty: the per-user data folder
   std::vector<std::string> origins{"http://tamber.localhost", "https://tamber.localhost",
                                    "tamber://localhost"};

@@ -21,13 +21,15 @@ TEST(Options, Defaults) {
   EXPECT_EQ(o->max_rooms, 100000u);
   EXPECT_EQ(o->db_timeout, std::chrono::milliseconds(2000));
   EXPECT_TRUE(o->db_path.empty());
+  EXPECT_FALSE(o->metrics_port);
 }
 
 TEST(Options, EveryOptionIsRead) {
   auto o = parse({"--listen", "0.0.0.0:0", "--db", "/x/r.db", "--origin", "http://a", "--origin",
                   "http://b", "--installer", "/i.exe", "--max-rooms", "7", "--rate-per-minute",
                   "1000", "--rate-burst", "50", "--sync", "normal", "--request-timeout", "2.5",
-                  "--idle-timeout", "4", "--db-timeout", "0.3", "--quiet"});
+                  "--idle-timeout", "4", "--db-timeout", "0.3", "--quiet", "--metrics-listen",
+                  "10.0.0.5:9464"});
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->listen_host, "0.0.0.0");
   EXPECT_EQ(o->listen_port, 0);
@@ -42,6 +44,8 @@ TEST(Options, EveryOptionIsRead) {
   EXPECT_EQ(o->idle_timeout, std::chrono::milliseconds(4000));
   EXPECT_EQ(o->db_timeout, std::chrono::milliseconds(300));
   EXPECT_FALSE(o->log_requests);
+  EXPECT_EQ(o->metrics_host, "10.0.0.5");
+  EXPECT_EQ(o->metrics_port, 9464);
   auto v6 = parse({"--listen", "[::1]:9000"});
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->listen_host, "::1");
@@ -57,6 +61,7 @@ TEST(Options, MistakesNameTheOption) {
            {{"--listen", "8080"}, "--listen expects HOST:PORT, got \"8080\""},
            {{"--listen", "127.0.0.1:70000"}, "--listen has a bad port in \"127.0.0.1:70000\""},
            {{"--listen", "127.0.0.1:x"}, "--listen has a bad port in \"127.0.0.1:x\""},
+           {{"--metrics-listen", "9464"}, "--metrics-listen expects HOST:PORT, got \"9464\""},
            {{"--max-rooms", "-1"}, "--max-rooms expects a whole number"},
            {{"--rate-burst", "lots"}, "--rate-burst expects a number of requests"},
            {{"--sync", "off"}, "--sync expects full or normal"},
@@ -86,7 +91,8 @@ TEST(Options, HelpListsEveryOption) {
   auto text = usage_text();
   for (const char* flag : {"--listen", "--db", "--origin", "--installer", "--max-rooms",
                            "--rate-per-minute", "--rate-burst", "--sync", "--request-timeout",
-                           "--idle-timeout", "--db-timeout", "--quiet", "--help"}) {
+                           "--idle-timeout", "--db-timeout", "--metrics-listen", "--quiet",
+                           "--help"}) {
     EXPECT_NE(text.find(flag), std::string::npos) << flag;
   }
 }

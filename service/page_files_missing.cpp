@@ -4,6 +4,6 @@ namespace tamber::service {
 
 // Built when the embedded page table is not part of this build: the API
 // still works, and the page paths answer like any unknown path.
-std::optional<Response> serve_page_file(std::string_view) { return std::nullopt; }
+std::optional<Response> serve_page_file(const Request&) { return std::nullopt; }
 
 }  // namespace tamber::service

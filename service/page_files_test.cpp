@@ -5,10 +5,15 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "service/test_client.h"
 #include "service/test_server.h"
+#include "common/config.h"
+#if TAMBER_SERVICE_HAS_PAGE
+#include "common/brotli_decode.h"
+#endif
 
 namespace tamber::service {
 namespace {
@@ -61,6 +66,7 @@ TEST_F(PageFilesTest, DocumentCarriesTheBrowserPolicyWithTheScriptHash) {
     EXPECT_NE(policy.find("script-src 'self' " + script_hash_source(script.body)), std::string::npos)
         << policy;
     EXPECT_NE(policy.find("default-src 'self'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("; frame-ancestors 'none';"), std::string::npos) << policy;
     EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(page.header("referrer-policy"), "no-referrer");
     EXPECT_EQ(page.header("cache-control"), "no-cache");
@@ -86,6 +92,129 @@ TEST_F(PageFilesTest, ScriptStyleAndIconHaveTheirTypes) {
   // The browser page talks to its own origin, whatever the build's default is.
   auto script = testing::call(server.port(), "GET", "/app.js").body;
   EXPECT_EQ(script.find("@TAMBER_DEFAULT_API_BASE@"), std::string::npos);
+}
+
+TEST_F(PageFilesTest, TheDesktopPolicyLeavesFramingToItsWindow) {
+  // The program's own window is never framed by another site; its policy
+  // stays as the program has always sent it.
+  EXPECT_EQ(std::string(config::page_policy()).find("frame-ancestors"), std::string::npos);
+}
+
+std::string brotli_decoded(const std::string& body) {
+#if TAMBER_SERVICE_HAS_PAGE
+  auto bytes = brotli_decompress(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  if (!bytes) return "undecodable: " + bytes.error();
+  return std::string(bytes->begin(), bytes->end());
+#else
+  return body;
+#endif
+}
+
+struct Asked {
+  const char* accept_encoding;
+  bool brotli;
+};
+const Asked kAskedEncodings[] = {
+    {nullptr, false},
+    {"gzip, deflate, br, zstd", true},
+    {"gzip, deflate", false},
+    {"br;q=0, gzip", false},
+    {"*", true},
+};
+
+TEST_F(PageFilesTest, TextFilesGoOutAsTheTableBrotliOnlyToClientsThatTakeIt) {
+  // The build fills the service base into app.js, so the plain answer is
+  // what the Brotli bytes must decode to; the document and the style sheet
+  // are their source files.
+  EXPECT_EQ(testing::call(server.port(), "GET", "/style.css").body,
+            read_file(std::string(TAMBER_WEB_SOURCE_DIR) + "/style.css"));
+  for (const char* name : {"index.html", "app.js", "style.css"}) {
+    const std::string source = testing::call(server.port(), "GET", std::string("/") + name).body;
+    ASSERT_GT(source.size(), 1000u) << name;
+    std::set<std::string> tags;
+    for (const Asked& asked : kAskedEncodings) {
+      std::vector<std::pair<std::string, std::string>> headers;
+      if (asked.accept_encoding) headers.emplace_back("Accept-Encoding", asked.accept_encoding);
+      for (const char* method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(std::string(method) + " /" + name + " with " +
+                     (asked.accept_encoding ? asked.accept_encoding : "no Accept-Encoding"));
+        auto reply = testing::call(server.port(), method, std::string("/") + name, std::nullopt, headers);
+        ASSERT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("vary"), "Accept-Encoding, Origin");
+        EXPECT_EQ(reply.header("cache-control"), "no-cache");
+        EXPECT_EQ(reply.header("content-encoding"), asked.brotli ? "br" : "");
+        if (std::string(method) == "HEAD") {
+          EXPECT_EQ(reply.body, "");
+          continue;
+        }
+        EXPECT_EQ(asked.brotli ? brotli_decoded(reply.body) : reply.body, source);
+        if (asked.brotli) EXPECT_LT(reply.body.size(), source.size());
+        EXPECT_EQ(reply.header("content-length"), std::to_string(reply.body.size()));
+        tags.insert(reply.header("etag"));
+      }
+    }
+    // One strong tag per representation: the plain bytes and the Brotli bytes.
+    ASSERT_EQ(tags.size(), 2u) << name;
+    for (const std::string& tag : tags) EXPECT_TRUE(std::regex_match(tag, std::regex("\"[0-9a-f.br]+\""))) << tag;
+  }
+  // Brotli goes out only where it is the smaller form.
+  const std::string png = read_file(std::string(TAMBER_WEB_SOURCE_DIR) + "/icon.png");
+  auto icon = testing::call(server.port(), "GET", "/icon.png", std::nullopt, {{"Accept-Encoding", "br"}});
+  if (icon.header("content-encoding") == "br") {
+    EXPECT_EQ(brotli_decoded(icon.body), png);
+    EXPECT_LT(icon.body.size(), png.size());
+  } else {
+    EXPECT_EQ(icon.body, png);
+    EXPECT_EQ(icon.header("vary"), "Origin");
+  }
+}
+
+TEST_F(PageFilesTest, ARevalidationWithTheHeldTagIsAnsweredNotModified) {
+  for (const char* path : {"/", "/app.js", "/style.css", "/icon.png"}) {
+    for (const char* encoding : {"br", "identity"}) {
+      SCOPED_TRACE(std::string(path) + " " + encoding);
+      auto first = testing::call(server.port(), "GET", path, std::nullopt, {{"Accept-Encoding", encoding}});
+      ASSERT_EQ(first.status, 200);
+      const std::string tag = first.header("etag");
+      ASSERT_FALSE(tag.empty());
+      struct Case {
+        std::string if_none_match;
+        const char* method;
+        int status;
+      };
+      const Case cases[] = {
+          {tag, "GET", 304},
+          {tag, "HEAD", 304},
+          {"W/" + tag, "GET", 304},
+          {"\"other\", " + tag, "GET", 304},
+          {"*", "GET", 304},
+          {"\"other\"", "GET", 200},
+          {tag.substr(0, tag.size() - 2) + "x\"", "GET", 200},
+      };
+      for (const Case& c : cases) {
+        auto reply = testing::call(server.port(), c.method, path, std::nullopt,
+                                   {{"Accept-Encoding", encoding}, {"If-None-Match", c.if_none_match}});
+        EXPECT_EQ(reply.status, c.status) << c.method << " If-None-Match: " << c.if_none_match;
+        EXPECT_EQ(reply.header("etag"), tag);
+        EXPECT_EQ(reply.header("cache-control"), "no-cache");
+        EXPECT_EQ(reply.header("vary"), first.header("vary"));
+        if (c.status == 304) {
+          EXPECT_EQ(reply.body, "");
+          EXPECT_EQ(reply.header("content-length"), "");
+          EXPECT_EQ(reply.header("content-encoding"), "");
+        } else if (std::string(c.method) == "GET") {
+          EXPECT_EQ(reply.body, first.body);
+        }
+      }
+    }
+  }
+  // The tag of the other representation does not stand for this one.
+  auto br = testing::call(server.port(), "GET", "/app.js", std::nullopt, {{"Accept-Encoding", "br"}});
+  auto plain = testing::call(server.port(), "GET", "/app.js", std::nullopt,
+                             {{"If-None-Match", br.header("etag")}});
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.header("content-encoding"), "");
+  EXPECT_EQ(plain.body, brotli_decoded(br.body));
 }
 
 TEST_F(PageFilesTest, OtherPathsAreNotFound) {

@@ -82,7 +82,7 @@ Status PostgresConnection::wait_for(short events, bool keep_on_timeout) {
                                                               std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         if (!keep_on_timeout) drop();
-        return unavailable("timed out");
+        return timed_out();
       }
       ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }

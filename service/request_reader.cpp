@@ -151,6 +151,8 @@ struct RequestReader::Parsing {
     if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
     r.authorization = std::string(req[http::field::authorization]);
     r.origin = std::string(req[http::field::origin]);
+    r.accept_encoding = std::string(req[http::field::accept_encoding]);
+    r.if_none_match = std::string(req[http::field::if_none_match]);
     r.body = std::move(req.body());
     for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
       if (!r.forwarded_for.empty()) r.forwarded_for += ',';

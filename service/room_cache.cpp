@@ -73,6 +73,7 @@ void RoomCache::evict() {
   while (max_bytes_ > 0 && bytes_ > max_bytes_ && rooms_.size() > 1) {
     std::string oldest = uses_.back();
     erase(oldest);
+    ++evictions_;
   }
 }
 

@@ -58,6 +58,8 @@ class RoomCache {
 
   std::size_t room_count() const { return rooms_.size(); }
   std::size_t bytes() const { return bytes_; }
+  // Rooms that left to stay within the budget, since construction.
+  std::uint64_t evictions() const { return evictions_; }
 
  private:
   struct Entry {
@@ -73,6 +75,7 @@ class RoomCache {
 
   std::size_t max_bytes_;
   std::size_t bytes_ = 0;
+  std::uint64_t evictions_ = 0;
   std::unordered_map<std::string, Entry> rooms_;
   std::unordered_map<std::string, Session> sessions_;
   std::list<std::string> uses_;  // room ids, most recently used first

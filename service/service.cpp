@@ -14,7 +14,10 @@
 
 #include "service/api.h"
 #include "service/change_feed.h"
+#include "service/counted_connection.h"
 #include "service/http_server.h"
+#include "service/metrics.h"
+#include "service/metrics_server.h"
 #include "service/postgres_connection.h"
 #include "service/process_lock.h"
 #include "service/storage_pool.h"
@@ -32,10 +35,12 @@ constexpr std::size_t kPostgresThreads = 3;
 struct Service::Parts {
   std::unique_ptr<ProcessLock> lock;
   Options options;
+  std::unique_ptr<Metrics> metrics;  // outlives the io_context: connections end in its destructor
   boost::asio::io_context io{1};
   std::unique_ptr<Api> api;
   std::unique_ptr<HttpServer> server;
   std::unique_ptr<ChangeFeed> feed;
+  std::unique_ptr<MetricsServer> metrics_server;
   std::optional<boost::asio::steady_timer> upkeep;
   std::optional<boost::asio::steady_timer> recheck;
   std::optional<boost::asio::signal_set> signals;
@@ -71,6 +76,7 @@ struct Service::Parts {
 
   void shutdown() {
     server->stop();
+    if (metrics_server) metrics_server->stop();
     if (feed) feed->stop();
     if (upkeep) upkeep->cancel();
     if (recheck) recheck->cancel();
@@ -105,6 +111,7 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
     if (!lock) return fail(lock.error());
     p.lock = std::move(*lock);
   }
+  if (options.metrics_port) p.metrics = std::make_unique<Metrics>(Api::route_paths(), Api::kPollPath);
   // Each database thread has a connection of its own; the embedded engine has
   // one writer at a time anyway, so one thread serves it.
   std::vector<std::unique_ptr<Storage>> storages;
@@ -114,6 +121,10 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
   for (std::size_t i = 0; i < threads; ++i) {
     auto storage = Storage::open(options.db_path, options.durability, open_timeout);
     if (!storage) return fail(storage.error());
+    if (p.metrics) {
+      (*storage)->wrap_connection(
+          [&m = *p.metrics](std::unique_ptr<SqlConnection> db) { return counted_connection(std::move(db), m); });
+    }
     storages.push_back(std::move(*storage));
   }
 
@@ -126,10 +137,23 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
   limits.idle_timeout = p.options.idle_timeout;
   limits.log_requests = p.options.log_requests;
   limits.log_polls = p.options.log_polls;
+  limits.metrics = p.metrics.get();
   auto server =
       HttpServer::bind(p.io, p.options.listen_host, p.options.listen_port, *p.api, limits);
   if (!server) return fail(server.error());
   p.server = std::move(*server);
+  if (p.metrics) {
+    auto metrics_server =
+        MetricsServer::bind(p.io, p.options.metrics_host, *p.options.metrics_port, *p.metrics);
+    if (!metrics_server) return fail(metrics_server.error());
+    p.metrics_server = std::move(*metrics_server);
+    p.metrics->set_sampler([&p] {
+      const RoomCache& cache = p.api->cache();
+      Metrics::Sample s{cache.room_count(), cache.bytes(), cache.evictions(), std::nullopt};
+      if (p.feed) s.feed_listening = p.feed->listening();
+      return s;
+    });
+  }
   if (shared) {
     Api* api = p.api.get();
     p.recheck.emplace(p.io);
@@ -137,6 +161,7 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
         p.io, p.options.db_path, p.options.db_timeout,
         [api](const std::string& room, std::int64_t revision) { api->room_changed(room, revision); },
         [&p](bool listening) {
+          if (p.metrics) p.metrics->feed_reset(listening);
           if (listening) p.revalidate();
         });
     p.feed->start();
@@ -145,10 +170,16 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
   p.maintain();
   p.schedule_upkeep();
   p.server->start();
+  if (p.metrics_server) p.metrics_server->start();
   return service;
 }
 
 std::uint16_t Service::port() const { return parts_->server->port(); }
+
+std::optional<std::uint16_t> Service::metrics_port() const {
+  if (!parts_->metrics_server) return std::nullopt;
+  return parts_->metrics_server->port();
+}
 
 std::string Service::url() const {
   const auto& host = parts_->options.listen_host;
@@ -201,12 +232,18 @@ int run_service(std::span<const std::string> args, std::ostream& out, std::ostre
     setrlimit(RLIMIT_NOFILE, &limit);
   }
   SystemClock clock;
+  const std::string metrics_host = options->metrics_host;
   auto service = Service::open(std::move(*options), clock);
   if (!service) {
     err << "tamber-service: " << service.error() << '\n';
     return 1;
   }
   out << "listening on " << (*service)->url() << std::endl;
+  if (auto port = (*service)->metrics_port()) {
+    bool v6 = metrics_host.find(':') != std::string::npos;
+    out << "metrics on http://" << (v6 ? "[" + metrics_host + "]" : metrics_host) << ':' << *port << "/metrics"
+        << std::endl;
+  }
   (*service)->run(true);
   return 0;
 }

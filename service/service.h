@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -22,6 +23,8 @@ class Service {
   ~Service();
 
   std::uint16_t port() const;
+  // Where metrics are served, when they are.
+  std::optional<std::uint16_t> metrics_port() const;
   std::string url() const;
   // Serves on the calling thread until stop() or, when asked, SIGINT/SIGTERM.
   void run(bool stop_on_signals = false);

@@ -22,8 +22,16 @@ std::unexpected<std::string> unavailable(std::string_view detail) {
 
 bool is_unavailable(const std::string& error) { return error.starts_with(kStorageUnavailable); }
 
+namespace {
+constexpr std::string_view kTimedOut = "timed out";
+}
+
+std::unexpected<std::string> timed_out() { return unavailable(kTimedOut); }
+
+bool is_timed_out(const std::string& error) { return error == timed_out().error(); }
+
 Status SqlConnection::in_time() const {
-  if (std::chrono::steady_clock::now() >= deadline_) return unavailable("timed out");
+  if (std::chrono::steady_clock::now() >= deadline_) return timed_out();
   return ok();
 }
 

@@ -32,6 +32,9 @@ struct SqlRows {
 inline constexpr std::string_view kStorageUnavailable = "storage_unavailable";
 std::unexpected<std::string> unavailable(std::string_view detail);
 bool is_unavailable(const std::string& error);
+// Unavailable because the call's deadline passed.
+std::unexpected<std::string> timed_out();
+bool is_timed_out(const std::string& error);
 
 // One connection to the database engine, as the storage uses it. The SQL is
 // written once, with ?1..?N placeholders; each engine supplies its schema and
@@ -59,7 +62,8 @@ class SqlConnection {
   // Calls made after this time fail as unavailable instead of starting; an
   // engine that waits on a server also gives up waiting at this time.
   using Deadline = std::chrono::steady_clock::time_point;
-  void set_deadline(Deadline deadline) { deadline_ = deadline; }
+  // Virtual so that a layer over a connection can pass it on.
+  virtual void set_deadline(Deadline deadline) { deadline_ = deadline; }
 
  protected:
   Status in_time() const;

@@ -27,6 +27,13 @@ class Storage {
       std::chrono::milliseconds timeout = std::chrono::seconds(30));
   explicit Storage(std::unique_ptr<SqlConnection> db) : db_(std::move(db)) {}
 
+  // Puts a layer (e.g. one that counts calls) between this storage and its
+  // connection.
+  template <class Wrap>
+  void wrap_connection(Wrap wrap) {
+    db_ = wrap(std::move(db_));
+  }
+
   struct Enrolled {
     std::string member_id;
     Room room;

@@ -52,7 +52,7 @@ void StoragePool::run(Work work, Then then, Then overdue) {
   call->timer.async_wait([this, call](boost::system::error_code ec) {
     if (ec || call->finished) return;
     call->late = true;
-    settled(unavailable("timed out"));
+    settled(timed_out());
     if (call->overdue) call->overdue();
   });
   {

@@ -1,5 +1,6 @@
 #include "service/test_client.h"
 
+#include <sstream>
 #include <utility>
 
 #include <boost/asio/connect.hpp>
@@ -23,6 +24,14 @@ std::string Reply::error() const {
 std::string Reply::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
   return it == headers.end() ? "" : it->second;
+}
+
+double metric_sample(const std::string& scrape, const std::string& series) {
+  std::istringstream lines(scrape);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
 }
 
 Reply call(std::uint16_t port, const std::string& method, const std::string& target,
@@ -54,7 +63,9 @@ Reply call(std::uint16_t port, const std::string& method, const std::string& tar
   for (auto& field : res) {
     std::string name(field.name_string());
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    reply.headers[name] = std::string(field.value());
+    // A repeated field is one list, as HTTP reads it.
+    auto [it, fresh] = reply.headers.emplace(name, std::string(field.value()));
+    if (!fresh) it->second += ", " + std::string(field.value());
   }
   reply.body = std::move(res.body());
   beast::error_code ec;

@@ -13,7 +13,7 @@ namespace tamber::service::testing {
 
 struct Reply {
   int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
+  std::map<std::string, std::string> headers;  // lower-case names; repeats joined by ", "
   std::string body;
 
   nlohmann::json json() const { return nlohmann::json::parse(body); }
@@ -25,6 +25,10 @@ struct Reply {
 Reply call(std::uint16_t port, const std::string& method, const std::string& target,
            std::optional<std::string> body = std::nullopt,
            std::vector<std::pair<std::string, std::string>> headers = {});
+
+// One sample's value in a metrics scrape, or -1 when the scrape has no such
+// line. `series` is written as the exposition writes it, labels included.
+double metric_sample(const std::string& scrape, const std::string& series);
 
 // The room API as the page uses it.
 class Client {

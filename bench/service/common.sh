@@ -58,3 +58,34 @@ start_nginx() {
   sleep 0.3
   nginx_worker=$(pgrep -P "$(cat "$work/$name.pid")" | head -1)
 }
+
+# CPU time (user + system, in clock ticks) of the given processes so far.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0))); done
+  echo "$total"
+}
+
+# start_postgres: a PostgreSQL server in the work folder on CPU 1 and a free
+# loopback port; sets pg_url, pg_pid and pg_bin. PostgreSQL refuses to run as
+# root: as root it runs as nobody.
+start_postgres() {
+  pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
+  [ -x "$pg_bin/initdb" ] || { echo "needs a PostgreSQL server: apt-get install postgresql" >&2; exit 1; }
+  local as_pg=()
+  [ "$(id -u)" -eq 0 ] && as_pg=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+  mkdir "$work/pg"
+  [ "$(id -u)" -eq 0 ] && chown nobody:nogroup "$work/pg"
+  "${as_pg[@]}" "$pg_bin/initdb" -D "$work/pg/data" -U postgres -A trust --no-sync -E UTF8 --locale=C \
+    >"$work/initdb.log" 2>&1 || { cat "$work/initdb.log" >&2; exit 1; }
+  local pg_port
+  pg_port=$(free_port)
+  taskset -c 1 "${as_pg[@]}" "$pg_bin/postgres" -D "$work/pg/data" -p "$pg_port" -k "$work/pg" \
+    -c listen_addresses=127.0.0.1 -c max_connections=200 >"$work/postgres.log" 2>&1 &
+  pg_pid=$!
+  pids+=("$pg_pid")
+  for _ in $(seq 100); do "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$pg_port" && break; sleep 0.2; done
+  pg_url="postgresql://postgres@127.0.0.1:$pg_port/postgres"
+}
+# The postmaster and every backend it forked.
+postgres_pids() { echo "$pg_pid" $(pgrep -P "$pg_pid"); }

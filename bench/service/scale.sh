@@ -23,31 +23,10 @@ photo_kb=${PHOTO_KB:-80}
 rounds=${ROUNDS:-1}
 parts=" ${PARTS:-polls memory photos} "
 wanted() { [[ $parts == *" $1 "* ]]; }
-pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
-[ -x "$pg_bin/initdb" ] || { echo "needs a PostgreSQL server: apt-get install postgresql" >&2; exit 1; }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 
-# PostgreSQL refuses to run as root: as root it runs as nobody.
-as_pg=()
-[ "$(id -u)" -eq 0 ] && as_pg=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
-mkdir "$work/pg"
-[ "$(id -u)" -eq 0 ] && chown nobody:nogroup "$work/pg"
-"${as_pg[@]}" "$pg_bin/initdb" -D "$work/pg/data" -U postgres -A trust --no-sync -E UTF8 --locale=C \
-  >"$work/initdb.log" 2>&1 || { cat "$work/initdb.log" >&2; exit 1; }
-pg_port=$(free_port)
-taskset -c 1 "${as_pg[@]}" "$pg_bin/postgres" -D "$work/pg/data" -p "$pg_port" -k "$work/pg" \
-  -c listen_addresses=127.0.0.1 -c max_connections=200 >"$work/postgres.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$pg_port" && break; sleep 0.2; done
-pg_url="postgresql://postgres@127.0.0.1:$pg_port/postgres"
-
-# CPU time (user + system, in clock ticks) of the given processes so far.
-cpu_ticks() {
-  local total=0 pid
-  for pid in "$@"; do total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
-  echo "$total"
-}
+start_postgres
 
 # poll NAME PORT TOKENS PID...: 2000 keep-alive connections polling flat out;
 # prints a summary with the server processes' CPU time per answer and leaves

@@ -30,16 +30,17 @@ const GENEROUS_RATE = ['--rate-per-minute', '100000', '--rate-burst', '100000', 
 
 /**
  * Starts tamber-service on 127.0.0.1 with a fresh database in a temp folder.
- * Resolves once it has printed its "listening on" line.
+ * Resolves once it has printed its "listening on" line. `bin` picks another
+ * build of the service (benchmarks compare two).
  */
-export async function startService({ args = [], installer } = {}) {
+export async function startService({ args = [], installer, bin = serviceBin } = {}) {
   const dir = await mkdtemp(path.join(tmpdir(), 'tamber-browser-'));
   const dbPath = path.join(dir, 'rooms.db');
   const argv = ['--listen', '127.0.0.1:0', '--db', dbPath, ...GENEROUS_RATE];
   if (installer) argv.push('--installer', installer);
   argv.push(...args);
 
-  const child = spawn(serviceBin, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(bin, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
 

@@ -374,3 +374,41 @@ describe('storage refused by the browser', () => {
     await page.context().close();
   });
 });
+
+describe('the page as the service sends it to a browser', () => {
+  test('arrives Brotli-compressed, runs, and a repeat visit revalidates with 304', async () => {
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(e.message));
+      page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+      const cdp = await context.newCDPSession(page);
+      await cdp.send('Network.enable');
+      const seen = [];
+      cdp.on('Network.responseReceived', ({ response }) => {
+        const encoding = Object.entries(response.headers)
+          .find(([name]) => name.toLowerCase() === 'content-encoding')?.[1] ?? '';
+        seen.push({ path: new URL(response.url).pathname, status: response.status, encoding });
+      });
+      // The decoded script runs (it asks whether there is a download) under
+      // the served policy without a complaint.
+      const probed = page.waitForResponse((r) => new URL(r.url()).pathname === '/healthz');
+      await page.goto(`${service.url}/`, { waitUntil: 'load' });
+      assert.equal((await probed).status(), 200);
+      assert.deepEqual(errors, []);
+      const first = seen.splice(0);
+      for (const path of ['/', '/app.js', '/style.css']) {
+        assert.deepEqual(first.find((r) => r.path === path), { path, status: 200, encoding: 'br' });
+      }
+      await page.goto(`${service.url}/`, { waitUntil: 'load' });
+      const again = seen.splice(0);
+      for (const path of ['/app.js', '/style.css']) {
+        assert.deepEqual(again.find((r) => r.path === path), { path, status: 304, encoding: '' },
+          JSON.stringify(again));
+      }
+    } finally {
+      await context.close();
+    }
+  });
+});
