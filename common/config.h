@@ -14,9 +14,10 @@ inline constexpr std::string_view executable_name = "Tamber";
 inline constexpr std::string_view app_identifier = "app.tamber.widget";
 inline constexpr std::string_view company = "Tamber";
 
-// The private page origin. Windows load from `page_origin`; the other two
-// forms are accepted wherever the origin is tested, so that every backend may
-// pick whichever form its web view handles best.
+// The private page origin. A backend serves the page from whichever form its
+// web view handles best (WindowShell::served_origin; `page_origin` on Linux)
+// and its windows navigate only there; a page on any of the forms is still
+// recognised as the private origin where a committed page's origin is tested.
 inline constexpr std::string_view private_scheme = "tamber";
 inline constexpr std::string_view private_host = "tamber.localhost";
 inline constexpr std::string_view page_origin = "tamber://localhost";
@@ -29,8 +30,11 @@ struct Rgb {
   unsigned char red;
   unsigned char green;
   unsigned char blue;
+  friend constexpr bool operator==(const Rgb&, const Rgb&) = default;
 };
 inline constexpr Rgb page_background{0x15, 0x17, 0x14};
+// The page's text colour (`--ink`), for the few words a backend draws itself.
+inline constexpr Rgb page_ink{0xf3, 0xf4, 0xeb};
 
 // The bridge's command channel in its three address forms, in policy order.
 inline constexpr std::array<std::string_view, 3> command_channel_forms = {

@@ -26,16 +26,22 @@ TEST(PagePolicy, HasNoScriptSrcOfItsOwn) {
 }
 
 #ifdef TAMBER_STYLE_CSS
-// The colour lives twice, in the sheet and here; this keeps them one.
+// The colours live twice, in the sheet and here; this keeps them one.
 TEST(PageBackground, IsThePageSheetsBackgroundColour) {
   std::ifstream sheet(TAMBER_STYLE_CSS);
   ASSERT_TRUE(sheet) << TAMBER_STYLE_CSS;
   std::stringstream text;
   text << sheet.rdbuf();
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "#%02x%02x%02x", config::page_background.red,
-                config::page_background.green, config::page_background.blue);
-  EXPECT_NE(text.str().find("--bg: " + std::string(hex) + ";"), std::string::npos) << hex;
+  const struct {
+    const char* name;
+    config::Rgb colour;
+  } colours[] = {{"--bg", config::page_background}, {"--ink", config::page_ink}};
+  for (const auto& c : colours) {
+    char declared[32];
+    std::snprintf(declared, sizeof declared, "%s: #%02x%02x%02x;", c.name, c.colour.red, c.colour.green,
+                  c.colour.blue);
+    EXPECT_NE(text.str().find(declared), std::string::npos) << declared;
+  }
 }
 #endif
 

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "config.h"
 #include "labels.h"
 #include "ui_task_queue.h"
 
@@ -280,5 +281,7 @@ Status FakeWindowShell::post_to_ui(std::function<void()> task) {
 }
 
 bool FakeWindowShell::is_ui_thread() const { return std::this_thread::get_id() == ui_thread_id_; }
+
+std::string_view FakeWindowShell::served_origin() const { return config::page_origin; }
 
 }  // namespace tamber::testing

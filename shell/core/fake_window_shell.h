@@ -87,6 +87,7 @@ class FakeWindowShell : public WindowShell {
   Status spawn(std::function<void()> task) override;
   Status post_to_ui(std::function<void()> task) override;
   bool is_ui_thread() const override;
+  std::string_view served_origin() const override;
 
  private:
   // Records the call and gives the injected failure, if any. Lock held.

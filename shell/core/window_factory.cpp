@@ -1,5 +1,7 @@
 #include "window_factory.h"
 
+#include <algorithm>
+
 #include "config.h"
 #include "labels.h"
 #include "ui_thread.h"
@@ -7,19 +9,18 @@
 
 namespace tamber {
 
-bool navigation_allowed(std::string_view url) {
-  Result<UrlOrigin> target = parse_url_origin(url);
-  if (!target) return false;
-  if (target->scheme == "http" || target->scheme == "https") {
-    return target->host == config::private_host;
-  }
-  if (target->scheme == config::private_scheme) {
-    return target->host == config::private_host || target->host == "localhost";
-  }
-  return false;
+bool navigation_allowed(std::string_view url, std::string_view served_origin) {
+  const Result<UrlOrigin> served = parse_url_origin(served_origin);
+  if (!served) return false;
+  const bool private_form = std::any_of(config::origin_forms.begin(), config::origin_forms.end(),
+                                        [&](std::string_view form) { return parse_url_origin(form) == served; });
+  if (!private_form) return false;
+  const Result<UrlOrigin> target = parse_url_origin(url);
+  return target && *target == *served;
 }
 
-WindowOptions window_options(const Settings& settings, std::optional<std::string_view> member_id) {
+WindowOptions window_options(const Settings& settings, std::optional<std::string_view> member_id,
+                             std::string_view served_origin) {
   WindowOptions options;
   options.page = "index.html";
   options.resizable = true;
@@ -47,7 +48,9 @@ WindowOptions window_options(const Settings& settings, std::optional<std::string
     options.skip_taskbar = false;
   }
   options.init_script = init_script(settings.api_base, member_id);
-  options.navigation_filter = navigation_allowed;
+  options.navigation_filter = [served = std::string(served_origin)](std::string_view url) {
+    return navigation_allowed(url, served);
+  };
   return options;
 }
 
@@ -62,7 +65,7 @@ Status open_window(WindowShell& shell, const Settings& settings,
     if (Status s = run_on_ui(shell, [&] { return shell.restore(label); }); !s) return s;
     return run_on_ui(shell, [&] { return shell.focus(label); });
   }
-  WindowOptions options = window_options(settings, member_id);
+  WindowOptions options = window_options(settings, member_id, shell.served_origin());
   return run_on_ui(shell, [&] { return shell.create_window(std::move(options)); });
 }
 

@@ -19,12 +19,16 @@ namespace tamber {
 Status open_window(WindowShell& shell, const Settings& settings,
                    std::optional<std::string_view> member_id);
 
-// Everything create_window needs for one kind of window.
-WindowOptions window_options(const Settings& settings, std::optional<std::string_view> member_id);
+// Everything create_window needs for one kind of window, for a backend that
+// serves the page from `served_origin` (WindowShell::served_origin).
+WindowOptions window_options(const Settings& settings, std::optional<std::string_view> member_id,
+                             std::string_view served_origin);
 
-// Whether a window's top-level document may go to `url`: http(s) on the
-// private host, or the private scheme on the private host or localhost.
-// Port, path, query and fragment do not matter.
-bool navigation_allowed(std::string_view url);
+// Whether a window's top-level document may go to `url`: only to the origin
+// the backend serves the page from (scheme, host and port as the browser
+// compares them), and only if that is a form of the private origin. A page
+// there is also the only one counted as the program's own. Path, query and
+// fragment do not matter.
+bool navigation_allowed(std::string_view url, std::string_view served_origin);
 
 }  // namespace tamber

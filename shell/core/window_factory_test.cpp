@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config.h"
 #include "fake_window_shell.h"
 
 namespace tamber {
@@ -23,7 +24,7 @@ std::vector<std::string> names(const std::vector<FakeWindowShell::Operation>& op
 }
 
 TEST(WindowOptions, MainWindow) {
-  const WindowOptions o = window_options(settings, std::nullopt);
+  const WindowOptions o = window_options(settings, std::nullopt, config::page_origin);
   EXPECT_EQ(o.label, "main");
   EXPECT_EQ(o.page, "index.html");
   EXPECT_EQ(o.title, "Перемигалка");
@@ -38,11 +39,18 @@ TEST(WindowOptions, MainWindow) {
   EXPECT_EQ(o.init_script, init_script(settings.api_base, std::nullopt));
   ASSERT_TRUE(o.navigation_filter);
   EXPECT_TRUE(o.navigation_filter("tamber://localhost/index.html"));
+  EXPECT_FALSE(o.navigation_filter("http://tamber.localhost/index.html")) << "a form this backend does not serve";
   EXPECT_FALSE(o.navigation_filter("https://example.com/"));
+  // The filter keeps its own copy of the origin it was made for.
+  std::string served = "http://tamber.localhost";
+  const WindowOptions windows = window_options(settings, std::nullopt, served);
+  served = "https://example.com";
+  EXPECT_TRUE(windows.navigation_filter("http://tamber.localhost/index.html"));
+  EXPECT_FALSE(windows.navigation_filter("https://example.com/"));
 }
 
 TEST(WindowOptions, FriendWidget) {
-  const WindowOptions o = window_options(settings, peer_id);
+  const WindowOptions o = window_options(settings, peer_id, config::page_origin);
   EXPECT_EQ(o.label, "peer-" + std::string(peer_id));
   EXPECT_EQ(o.page, "index.html");
   EXPECT_EQ(o.title, "Tamber \u00B7 Друг");
@@ -140,48 +148,73 @@ TEST(OpenWindow, FromAWorkerReportsALoopThatNoLongerAccepts) {
   EXPECT_TRUE(shell.operations().empty());
 }
 
+// The origin each backend serves the page from: Linux and Windows.
+constexpr std::string_view linux_origin = "tamber://localhost";
+constexpr std::string_view windows_origin = "http://tamber.localhost";
+
 struct NavigationCase {
   std::string url;
-  bool allowed;
+  bool on_linux;
+  bool on_windows;
 };
 
 class NavigationAllowed : public ::testing::TestWithParam<NavigationCase> {};
 
-TEST_P(NavigationAllowed, OnlyThePrivateOrigins) {
-  EXPECT_EQ(navigation_allowed(GetParam().url), GetParam().allowed) << GetParam().url;
+TEST_P(NavigationAllowed, OnlyTheServedFormOfThePrivateOrigin) {
+  EXPECT_EQ(navigation_allowed(GetParam().url, linux_origin), GetParam().on_linux) << GetParam().url;
+  EXPECT_EQ(navigation_allowed(GetParam().url, windows_origin), GetParam().on_windows) << GetParam().url;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NavigationAllowed,
     ::testing::Values(
-        NavigationCase{"tamber://localhost/index.html", true}, NavigationCase{"tamber://localhost", true},
-        NavigationCase{"tamber://tamber.localhost/index.html?x=1#join=abc", true},
-        NavigationCase{"http://tamber.localhost/", true}, NavigationCase{"https://tamber.localhost/app", true},
-        NavigationCase{"https://tamber.localhost:8443/x", true}, NavigationCase{"TAMBER://LOCALHOST/", true},
-        NavigationCase{"HTTPS://Tamber.LocalHost/", true},
-        NavigationCase{"https://user:pw@tamber.localhost/", true},
-        NavigationCase{"https://evil.com@tamber.localhost/", true},
-        NavigationCase{"https:tamber.localhost/", true},
-        NavigationCase{"https://tamber%2Elocalhost/", true},
+        NavigationCase{"tamber://localhost/index.html", true, false}, NavigationCase{"tamber://localhost", true, false},
+        NavigationCase{"TAMBER://LOCALHOST/", true, false},
+        NavigationCase{"tamber://localhost/index.html?x=1#join=abc", true, false},
+        NavigationCase{"http://tamber.localhost/", false, true},
+        NavigationCase{"http://tamber.localhost/index.html?x=1#join=abc", false, true},
+        NavigationCase{"HTTP://Tamber.LocalHost/", false, true},
+        NavigationCase{"http://user:pw@tamber.localhost/", false, true},
+        NavigationCase{"http://evil.com@tamber.localhost/", false, true},
+        NavigationCase{"http:tamber.localhost/", false, true},
+        NavigationCase{"http://tamber%2Elocalhost/", false, true},
+        // The private forms neither backend serves: loopback would answer them.
+        NavigationCase{"https://tamber.localhost/app", false, false},
+        NavigationCase{"tamber://tamber.localhost/index.html", false, false},
+        NavigationCase{"http://tamber.localhost:8080/", false, false},
+        NavigationCase{"https://tamber.localhost:8443/x", false, false},
+        NavigationCase{"tamber://localhost:80/", false, false},
         // Look-alikes and tricks that end up somewhere else.
-        NavigationCase{"https://tamber.localhost.evil.com/", false},
-        NavigationCase{"https://evil-tamber.localhost/", false},
-        NavigationCase{"https://tamber.localhost@evil.com/", false},
-        NavigationCase{"https://tamber.localhost:443@evil.com/", false},
-        NavigationCase{"https://evil.com\\@tamber.localhost/", false},
-        NavigationCase{"https://evil.com#@tamber.localhost/", false},
-        NavigationCase{"https://evil.com?@tamber.localhost/", false},
-        NavigationCase{"https://tamber.localhost./", false},
-        NavigationCase{"https://localhost/", false}, NavigationCase{"http://127.0.0.1:8080/", false},
-        NavigationCase{"https://tamber.localhost:99999/", false},
-        NavigationCase{"https://tamber.localhost:80a/", false},
-        NavigationCase{"tamber://evil.com/", false}, NavigationCase{"tamber:localhost", false},
-        NavigationCase{"tamber-ipc://localhost/", false}, NavigationCase{"file:///etc/passwd", false},
-        NavigationCase{"javascript:alert(1)//tamber.localhost", false},
-        NavigationCase{"data:text/html,<p>tamber.localhost</p>", false},
-        NavigationCase{"about:blank", false}, NavigationCase{"ftp://tamber.localhost/", false},
-        NavigationCase{"//tamber.localhost/", false}, NavigationCase{"", false},
-        NavigationCase{"https://", false}));
+        NavigationCase{"http://tamber.localhost.evil.com/", false, false},
+        NavigationCase{"http://evil-tamber.localhost/", false, false},
+        NavigationCase{"http://tamber.localhost@evil.com/", false, false},
+        NavigationCase{"http://tamber.localhost:80@evil.com/", false, false},
+        NavigationCase{"http://evil.com\\@tamber.localhost/", false, false},
+        NavigationCase{"http://evil.com#@tamber.localhost/", false, false},
+        NavigationCase{"http://evil.com?@tamber.localhost/", false, false},
+        NavigationCase{"http://tamber.localhost./", false, false},
+        NavigationCase{"tamber://localhost./", false, false},
+        NavigationCase{"tamber://evil@localhost.evil.test/", false, false},
+        NavigationCase{"https://localhost/", false, false}, NavigationCase{"http://127.0.0.1:8080/", false, false},
+        NavigationCase{"http://tamber.localhost:99999/", false, false},
+        NavigationCase{"http://tamber.localhost:80a/", false, false},
+        NavigationCase{"tamber://evil.com/", false, false}, NavigationCase{"tamber:localhost", false, false},
+        NavigationCase{"tamber-ipc://localhost/", false, false}, NavigationCase{"file:///etc/passwd", false, false},
+        NavigationCase{"javascript:alert(1)//tamber.localhost", false, false},
+        NavigationCase{"data:text/html,<p>tamber.localhost</p>", false, false},
+        NavigationCase{"about:blank", false, false}, NavigationCase{"ftp://tamber.localhost/", false, false},
+        NavigationCase{"//tamber.localhost/", false, false}, NavigationCase{"", false, false},
+        NavigationCase{"http://", false, false}));
+
+// A backend that names an origin outside the private forms admits nothing,
+// not even that origin.
+TEST(NavigationAllowed, NothingForAServedOriginThatIsNotPrivate) {
+  EXPECT_FALSE(navigation_allowed("https://example.com/", "https://example.com"));
+  EXPECT_FALSE(navigation_allowed("http://127.0.0.1:8080/", "http://127.0.0.1:8080"));
+  EXPECT_FALSE(navigation_allowed("tamber://localhost/", ""));
+  EXPECT_TRUE(navigation_allowed("https://tamber.localhost/", "https://tamber.localhost"))
+      << "the third private form, for a backend that would serve it";
+}
 
 }  // namespace
 }  // namespace tamber

@@ -42,8 +42,8 @@ struct WindowOptions {
 // The window shell: owns every window under a unique label and carries out
 // window operations. Backends only execute; every rule lives in the core.
 //
-// Threading: every call except spawn(), post_to_ui() and is_ui_thread() must
-// be made on the UI thread. Code on a worker uses run_on_ui() (ui_thread.h)
+// Threading: every call except spawn(), post_to_ui(), is_ui_thread() and
+// served_origin() must be made on the UI thread. Code on a worker uses run_on_ui() (ui_thread.h)
 // to hand each operation over in order.
 class WindowShell {
  public:
@@ -71,6 +71,11 @@ class WindowShell {
   // Queues the task on the UI thread; fails once the loop no longer accepts.
   virtual Status post_to_ui(std::function<void()> task) = 0;
   virtual bool is_ui_thread() const = 0;
+
+  // The one form of the private origin (config::origin_forms) this backend
+  // serves the page from. The others are served by nobody, so whatever
+  // answers there on loopback would be a stranger given the bridge.
+  virtual std::string_view served_origin() const = 0;
 };
 
 }  // namespace tamber

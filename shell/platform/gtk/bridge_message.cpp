@@ -7,7 +7,7 @@
 #include <openssl/rand.h>
 
 #include "config.h"
-#include "url.h"
+#include "window_factory.h"
 
 namespace tamber::gtk {
 namespace {
@@ -37,10 +37,7 @@ Result<BridgeMessage> parse_bridge_message(std::string_view json_text, std::stri
   return out;
 }
 
-bool on_served_origin(std::string_view uri) {
-  const Result<UrlOrigin> page = parse_url_origin(uri);
-  return page && page == parse_url_origin(config::page_origin);
-}
+bool on_served_origin(std::string_view uri) { return navigation_allowed(uri, config::page_origin); }
 
 std::string command_page_address(std::string_view committed_uri, bool from_top_frame) {
   if (!from_top_frame || !on_served_origin(committed_uri)) return {};

@@ -21,6 +21,7 @@
 #include "bridge_js.h"
 #include "test_display.h"
 #include "web_context_gtk.h"
+#include "window_factory.h"
 #include "window_shell_gtk.h"
 
 namespace tamber::gtk {
@@ -125,8 +126,9 @@ constexpr const char* kServed = "tamber://localhost/index.html";
 constexpr const char* kShellType = "typeof window.__SHELL__";
 
 // The real bridge in a shell that answers every call and keeps it, with a
-// foreign site at hand. The shell navigates anywhere: these tests are about
-// what the bridge does should a foreign page be shown after all.
+// foreign site at hand. Its windows navigate anywhere (test_window's filter):
+// these tests are about what the bridge does should a foreign page be shown
+// after all.
 class PageBridge : public ::testing::Test {
  protected:
   ForeignSite site;
@@ -136,19 +138,22 @@ class PageBridge : public ::testing::Test {
                        [this](CommandCall call) {
                          call.respond(ok());
                          calls.push_back(std::move(call));
-                       },
-                       [](std::string_view) { return true; }};
+                       }};
 };
 
-// A shell as the program makes it refuses the private forms it does not
-// serve, however freely the window's own filter admits: whatever answers on
-// loopback behind them never gets asked.
+// A window as the program makes it, with the core's filter for the origin
+// this shell serves, refuses the private forms the shell does not serve:
+// whatever answers on loopback behind them never gets asked.
 TEST(ServedOrigin, TheShellNavigatesOnlyToTheFormItServes) {
   ForeignSite site;
   WebContext web{embedded_assets()};
   GtkWindowShell shell{web, std::string(kBridgeJs), [](CommandCall call) { call.respond(ok()); }};
   Status ran = shell.run([&](WindowShell& s) -> Status {
-    if (auto made = s.create_window(test_window("main")); !made) return made;
+    EXPECT_EQ(s.served_origin(), "tamber://localhost");
+    WindowOptions program = test_window("main");
+    program.navigation_filter = window_options(Settings{"http://127.0.0.1:8080"}, std::nullopt, s.served_origin())
+                                    .navigation_filter;
+    if (auto made = s.create_window(std::move(program)); !made) return made;
     WebKitWebView* view = view_of(s, "main");
     if (view == nullptr) return fail("no view");
     EXPECT_TRUE(pump_until([&] { return loaded(view, kServed); }));

@@ -56,10 +56,7 @@ struct WindowSignals {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    // Only the form of the private origin that this shell serves: another
-    // form would go to whatever answers on loopback.
-    if (uri == nullptr || !window->shell->served_(uri) || !window->navigation_filter ||
-        !window->navigation_filter(uri)) {
+    if (uri == nullptr || !window->navigation_filter || !window->navigation_filter(uri)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -171,11 +168,10 @@ void deliver(PendingReply& pending, const Status& status) {
 }  // namespace
 
 GtkWindowShell::GtkWindowShell(WebContext& web, std::string bridge_function,
-                               PageCallSink on_page_call, OriginCheck served)
+                               PageCallSink on_page_call)
     : web_(web),
       bridge_function_(std::move(bridge_function)),
       on_page_call_(std::move(on_page_call)),
-      served_(std::move(served)),
       ui_thread_(std::this_thread::get_id()) {
   loop_ = g_main_loop_new(nullptr, FALSE);
   workers_ = g_thread_pool_new(run_worker_task, nullptr, kWorkerThreads, FALSE, nullptr);
@@ -258,6 +254,8 @@ Status GtkWindowShell::spawn(std::function<void()> task) {
 }
 
 bool GtkWindowShell::is_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+
+std::string_view GtkWindowShell::served_origin() const { return config::page_origin; }
 
 GtkWindowShell::Window* GtkWindowShell::find(std::string_view label) {
   auto it = windows_.find(label);

@@ -23,13 +23,10 @@ class WebContext;
 class GtkWindowShell final : public WindowShell {
  public:
   using PageCallSink = std::function<void(CommandCall)>;
-  using OriginCheck = std::function<bool(std::string_view uri)>;
 
   // `bridge_function` is the bridge script as a function of the window token.
-  // Every window navigates only where `served` and its own filter both
-  // admit; tests of pages from elsewhere widen `served`.
-  GtkWindowShell(WebContext& web, std::string bridge_function, PageCallSink on_page_call,
-                 OriginCheck served = on_served_origin);
+  // Every window navigates only where its own filter admits.
+  GtkWindowShell(WebContext& web, std::string bridge_function, PageCallSink on_page_call);
   ~GtkWindowShell() override;
   GtkWindowShell(const GtkWindowShell&) = delete;
   GtkWindowShell& operator=(const GtkWindowShell&) = delete;
@@ -52,6 +49,7 @@ class GtkWindowShell final : public WindowShell {
   Status spawn(std::function<void()> task) override;
   Status post_to_ui(std::function<void()> task) override;
   bool is_ui_thread() const override;
+  std::string_view served_origin() const override;
 
   struct Window;
 
@@ -70,7 +68,6 @@ class GtkWindowShell final : public WindowShell {
   WebContext& web_;
   std::string bridge_function_;
   PageCallSink on_page_call_;
-  OriginCheck served_;
   std::thread::id ui_thread_;
   GMainLoop* loop_ = nullptr;
   GThreadPool* workers_ = nullptr;

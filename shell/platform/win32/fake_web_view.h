@@ -43,7 +43,7 @@ struct FakeWebViewLog {
   std::optional<std::string> fail_call;  // that call's name fails
   ViewBounds bounds{-1, -1, -1, -1};
   std::vector<bool> visible;  // each set_visible in turn
-  std::optional<std::uint32_t> background;
+  std::optional<config::Rgb> background;
   bool closed = false;
 };
 
@@ -77,8 +77,8 @@ class FakeWebView final : public WebViewApi {
   }
   void set_bounds(const ViewBounds& bounds) override { log_->bounds = bounds; }
   void set_visible(bool visible) override { log_->visible.push_back(visible); }
-  void set_background(std::uint32_t rgb) override {
-    log_->background = rgb;
+  void set_background(config::Rgb colour) override {
+    log_->background = colour;
     log_->calls.push_back("set_background");
   }
   void parent_moved() override { log_->calls.push_back("parent_moved"); }

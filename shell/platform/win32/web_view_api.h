@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "result.h"
 
 namespace tamber::win32 {
@@ -81,8 +82,8 @@ class WebViewApi {
   virtual void set_bounds(const ViewBounds& bounds) = 0;
   // A hidden (minimised) view stops rendering and timers slow down.
   virtual void set_visible(bool visible) = 0;
-  // What shows before the page paints, as 0xRRGGBB, opaque.
-  virtual void set_background(std::uint32_t rgb) = 0;
+  // What shows before the page paints, opaque.
+  virtual void set_background(config::Rgb colour) = 0;
   virtual void parent_moved() = 0;
   virtual void take_focus() = 0;
   virtual void close() = 0;

@@ -247,11 +247,10 @@ class ComWebView final : public WebViewApi {
     controller_->put_Bounds(RECT{b.left, b.top, b.left + b.width, b.top + b.height});
   }
   void set_visible(bool visible) override { controller_->put_IsVisible(visible); }
-  void set_background(std::uint32_t rgb) override {
+  void set_background(config::Rgb colour) override {
     auto controller = controller_.query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2);
     if (!controller) return;
-    controller->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{0xFF, static_cast<BYTE>(rgb >> 16),
-                                                              static_cast<BYTE>(rgb >> 8), static_cast<BYTE>(rgb)});
+    controller->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{0xFF, colour.red, colour.green, colour.blue});
   }
   void parent_moved() override { controller_->NotifyParentWindowPositionChanged(); }
   void take_focus() override { controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC); }

@@ -4,8 +4,7 @@
 #include <cmath>
 
 #include "asset_server.h"
-#include "page_colour.h"
-#include "url.h"
+#include "window_factory.h"
 
 namespace tamber::win32 {
 
@@ -13,11 +12,7 @@ namespace {
 
 constexpr const char* kMalformed = "malformed bridge message";
 
-bool on_page_origin(const std::string& url) {
-  const auto target = parse_url_origin(url);
-  const auto origin = parse_url_origin(page_origin);
-  return target && origin && *target == *origin;
-}
+bool on_page_origin(const std::string& url) { return navigation_allowed(url, page_origin); }
 
 std::string reason_phrase(int status) {
   switch (status) {
@@ -94,13 +89,13 @@ void WebViewHost::start(std::function<void(Status)> ready) {
   settings.dev_tools = setup_.developer_build;
   settings.browser_accelerator_keys = setup_.developer_build;
   if (Status s = view_->apply_settings(settings); !s) return ready(s);
-  view_->set_background(page_background);
+  view_->set_background(config::page_background);
 
   std::weak_ptr<WebViewHost> weak = weak_from_this();
   WebViewEvents events;
   events.navigation_starting = [weak](const std::string& url) {
     auto host = weak.lock();
-    return host && on_page_origin(url) && host->setup_.navigation_filter && host->setup_.navigation_filter(url);
+    return host && host->setup_.navigation_filter && host->setup_.navigation_filter(url);
   };
   events.keep_menu_item = [](const std::string& name) { return keep_menu_item(name); };
   events.new_window_requested = [](const std::string&) { return true; };

@@ -9,7 +9,6 @@
 #include "asset_server.h"
 #include "fake_clipboard_writer.h"
 #include "fake_web_view.h"
-#include "page_colour.h"
 #include "fake_window_shell.h"
 #include "permissions.h"
 #include "window_factory.h"
@@ -43,7 +42,7 @@ struct Rig {
     s.page = "index.html";
     s.bridge_script = kBridge;
     s.init_script = kInit;
-    s.navigation_filter = navigation_allowed;
+    s.navigation_filter = [](std::string_view url) { return navigation_allowed(url, page_origin); };
     s.assets = &fixture_assets();
     s.on_page_call = [this](CommandCall call) { calls.push_back(std::move(call)); };
     s.is_ui_thread = [this] { return on_ui; };
@@ -385,7 +384,7 @@ TEST(WebViewHost, ThePagesBackgroundIsSetBeforeAnythingLoads) {
   Rig rig;
   rig.attach();
   ASSERT_TRUE(rig.log->background);
-  EXPECT_EQ(*rig.log->background, page_background);
+  EXPECT_TRUE(*rig.log->background == config::page_background);
   const auto at = std::find(rig.log->calls.begin(), rig.log->calls.end(), "set_background");
   const auto load = std::find(rig.log->calls.begin(), rig.log->calls.end(),
                               "navigate http://tamber.localhost/index.html");

@@ -25,9 +25,9 @@ int main(int argc, char** argv) {
   const tamber::Settings settings{"http://127.0.0.1:8080"};
   tamber::win32::Win32WindowShell shell(tamber::win32::load_window_icon(), nullptr);
   tamber::Status ran = shell.run([&](tamber::WindowShell& ui) -> tamber::Status {
-    if (auto s = ui.create_window(tamber::window_options(settings, std::nullopt)); !s) return s;
+    if (auto s = ui.create_window(tamber::window_options(settings, std::nullopt, ui.served_origin())); !s) return s;
     const std::string peer = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    if (auto s = ui.create_window(tamber::window_options(settings, peer)); !s) return s;
+    if (auto s = ui.create_window(tamber::window_options(settings, peer, ui.served_origin())); !s) return s;
     FILE* file = std::fopen(ready_file.c_str(), "wb");
     if (file == nullptr) return tamber::fail("cannot write " + ready_file);
     std::fclose(file);

@@ -8,8 +8,9 @@
 
 #include "crash_notice.h"
 #include "labels.h"
-#include "page_colour.h"
+#include "config.h"
 #include "resize_band.h"
+#include "web_view_host.h"
 #include "wide_text.h"
 
 namespace tamber::win32 {
@@ -17,6 +18,8 @@ namespace tamber::win32 {
 namespace {
 
 constexpr UINT kRunQueued = WM_APP + 1;
+
+COLORREF colour_ref(config::Rgb colour) { return RGB(colour.red, colour.green, colour.blue); }
 
 // A straight-alpha RGBA image as an icon the system can draw.
 HICON icon_from_rgba(const RgbaImage& image) {
@@ -112,8 +115,7 @@ Win32WindowShell::Win32WindowShell(const std::optional<RgbaImage>& icon, Content
   window_class.hIconSm = icon_small_;
   window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   // The page's own background, so a window never flashes white before it loads.
-  background_ = CreateSolidBrush(RGB((page_background >> 16) & 0xFF, (page_background >> 8) & 0xFF,
-                                     page_background & 0xFF));
+  background_ = CreateSolidBrush(colour_ref(config::page_background));
   window_class.hbrBackground = background_;
   window_class.lpszClassName = class_name_.c_str();
   window_class_ = RegisterClassExW(&window_class);
@@ -219,8 +221,8 @@ LRESULT Win32WindowShell::handle(Window& window, UINT message, WPARAM wparam, LP
       break;
     case WM_CTLCOLORSTATIC: {
       HDC dc = reinterpret_cast<HDC>(wparam);
-      SetTextColor(dc, RGB((page_ink >> 16) & 0xFF, (page_ink >> 8) & 0xFF, page_ink & 0xFF));
-      SetBkColor(dc, RGB((page_background >> 16) & 0xFF, (page_background >> 8) & 0xFF, page_background & 0xFF));
+      SetTextColor(dc, colour_ref(config::page_ink));
+      SetBkColor(dc, colour_ref(config::page_background));
       return reinterpret_cast<LRESULT>(background_);
     }
     case WM_GETMINMAXINFO: {
@@ -313,6 +315,8 @@ Status Win32WindowShell::spawn(std::function<void()> task) {
 }
 
 bool Win32WindowShell::is_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+
+std::string_view Win32WindowShell::served_origin() const { return page_origin; }
 
 HWND Win32WindowShell::window_handle(std::string_view label) const {
   auto it = windows_.find(label);

@@ -56,6 +56,7 @@ class Win32WindowShell final : public WindowShell {
   Status spawn(std::function<void()> task) override;
   Status post_to_ui(std::function<void()> task) override;
   bool is_ui_thread() const override;
+  std::string_view served_origin() const override;
 
   struct Window;
 

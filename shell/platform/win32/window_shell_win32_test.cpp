@@ -257,7 +257,8 @@ TEST(Win32WindowShell, EdgesAndCornersAnswerAsResizeBorders) {
     };
     const Case cases[] = {
         {0, 0, HTTOPLEFT},       {391, 0, HTTOPRIGHT},  {0, 559, HTBOTTOMLEFT}, {391, 559, HTBOTTOMRIGHT},
-        {10, 2, HTTOPLEFT},      {2, 10, HTTOPLEFT},    {200, 0, HTTOP},        {200, 4, HTTOP},
+        {9, 2, HTTOPLEFT},       {2, 9, HTTOPLEFT},     {10, 2, HTTOP},         {2, 10, HTLEFT},
+        {200, 0, HTTOP},         {200, 4, HTTOP},
         {200, 559, HTBOTTOM},    {0, 300, HTLEFT},      {391, 300, HTRIGHT},    {200, 5, HTCLIENT},
         {200, 300, HTCLIENT},    {5, 300, HTCLIENT},    {386, 554, HTCLIENT},
     };
