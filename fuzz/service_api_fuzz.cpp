@@ -89,6 +89,15 @@ std::string header(const Response& r, std::string_view name) {
   return {};
 }
 
+// A header may stand on several lines (the page's answers vary by encoding as
+// well as by origin), so one of them must carry the value.
+bool has_header(const Response& r, std::string_view name, std::string_view value) {
+  for (const auto& [n, v] : r.headers) {
+    if (n == name && v == value) return true;
+  }
+  return false;
+}
+
 bool is_string(const json& object, const char* key) { return object.contains(key) && object[key].is_string(); }
 
 // What the page relies on in a room record.
@@ -113,7 +122,7 @@ void check_room(const json& room) {
 }
 
 void check_response(const Request& request, const Response& r, const Options& options, Secrets& secrets) {
-  FUZZ_CHECK(header(r, "Vary") == "Origin");
+  FUZZ_CHECK(has_header(r, "Vary", "Origin"));
   const std::string allowed = header(r, "Access-Control-Allow-Origin");
   if (!allowed.empty()) {
     FUZZ_CHECK(allowed == request.origin);
