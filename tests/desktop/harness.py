@@ -97,6 +97,18 @@ def end_marked(value, grace=5.0):
     return left
 
 
+def stop_process(process, grace=5.0):
+    """Ends a child we started: asked first, killed if it has not gone within
+    grace seconds, and always reaped."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class SessionBus:
     """A D-Bus session bus of the Desktop's own. Without one, GLib starts a
     bus for the display by itself (dbus-launch), the web view then asks it
@@ -116,13 +128,7 @@ class SessionBus:
         self.address = line
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self.process.stdout.close()
 
 
@@ -202,13 +208,7 @@ class Display:
 
     def close(self):
         for process in (self.openbox, self.xvfb):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            stop_process(process)
 
 
 class Desktop:
@@ -316,13 +316,8 @@ class Desktop:
                 os.kill(self.program_pid(), signal.SIGTERM)
             except OSError:
                 pass
-        if self.driver and self.driver.poll() is None:
-            self.driver.terminate()
-            try:
-                self.driver.wait(5)
-            except subprocess.TimeoutExpired:
-                self.driver.kill()
-                self.driver.wait()
+        if self.driver:
+            stop_process(self.driver)
         if self.driver_log:
             self.driver_log.close()
         if self.bus:

@@ -14,6 +14,8 @@ import time
 import urllib.error
 import urllib.request
 
+import harness
+
 
 SERVICE_BIN = os.environ.get("TAMBER_SERVICE_BIN", "")
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
@@ -85,13 +87,7 @@ class RoomService:
             raise ServiceError(error.code, error.read().decode(errors="replace")) from None
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        harness.stop_process(self.process)
         self.process.stdout.close()
         self.log.close()
         shutil.rmtree(self.root, ignore_errors=True)
