@@ -43,6 +43,11 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_SLOPPINESS=pch_defines
 export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
+# The trees built only to be tested compile with light optimisation and line
+# tables rather than -O2 -g: half the compile time, and a backtrace still
+# names file and line. The packages keep their own Release flags.
+test_flags=("${launcher[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
 # The Windows pieces are cross-built in a tree of their own; the native test
 # run below runs their tests under Wine.
 # Brotli and GoogleTest have no mingw build in Debian: the first run builds
@@ -53,7 +58,7 @@ if [ -f cmake/mingw-w64.cmake ]; then
   phase win-deps bash shell/platform/win32/cross_deps.sh build-win
   cmake -S cmake/host_tools -B build-win/host-tools -G Ninja "${launcher[@]}" >/dev/null
   phase host-tools cmake --build build-win/host-tools --target tamber_asset_pack
-  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake "${launcher[@]}" \
+  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake "${test_flags[@]}" \
     -DTAMBER_WIN_DEPS_PREFIX="$PWD/build-win/deps" \
     -DTAMBER_HOST_ASSET_PACK="$PWD/build-win/host-tools/tools/tamber_asset_pack" >/dev/null
   phase build-win cmake --build build-win
@@ -65,10 +70,10 @@ phase build-pkg env TAMBER_SKIP_DEPS=1 bash scripts/package.sh build-pkg
 
 # The fuzz targets are built by clang in a tree of their own; the native
 # test run below runs each for a few seconds (tests fuzz.*).
-cmake -S . -B build-fuzz -G Ninja -DTAMBER_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 "${launcher[@]}" >/dev/null
+cmake -S . -B build-fuzz -G Ninja -DTAMBER_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 "${test_flags[@]}" >/dev/null
 phase build-fuzz cmake --build build-fuzz --target tamber_fuzz
 
-cmake -S . -B build -G Ninja "${launcher[@]}" -DTAMBER_BUILD_TESTS=ON -DTAMBER_DESKTOP_AUTOMATION=ON \
+cmake -S . -B build -G Ninja "${test_flags[@]}" -DTAMBER_BUILD_TESTS=ON -DTAMBER_DESKTOP_AUTOMATION=ON \
   -DTAMBER_WIN_BUILD_DIR="$PWD/build-win" -DTAMBER_PACKAGE_DIR="$PWD/build-pkg" \
   -DTAMBER_FUZZ_BUILD_DIR="$PWD/build-fuzz" >/dev/null
 phase build cmake --build build
