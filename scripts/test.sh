@@ -44,9 +44,11 @@ export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 # The trees built only to be tested compile with light optimisation and line
-# tables rather than -O2 -g: half the compile time, and a backtrace still
-# names file and line. The packages keep their own Release flags.
-test_flags=("${launcher[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+# tables rather than -O2 -g (half the compile time; a backtrace still names
+# file and line), and as unity builds: Beast, Asio and GoogleTest are parsed
+# and instantiated once per batch of files instead of once per file, which
+# more than halves what is left. The packages keep their own Release flags.
+test_flags=("${launcher[@]}" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DCMAKE_UNITY_BUILD=ON)
 
 # The Windows pieces are cross-built in a tree of their own; the native test
 # run below runs their tests under Wine.

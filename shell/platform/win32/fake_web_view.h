@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "web_view_api.h"
@@ -45,6 +47,10 @@ struct FakeWebViewLog {
   std::vector<bool> visible;  // each set_visible in turn
   std::optional<config::Rgb> background;
   bool closed = false;
+
+  int times(std::string_view call) const {
+    return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+  }
 };
 
 class FakeWebView final : public WebViewApi {

@@ -15,7 +15,7 @@ using testing::FakeWebViewLog;
 
 // The program's side of recovery: environments made on request, the UI
 // queue and the clock in the test's hands, and windows as WebViewContents.
-struct Rig {
+struct RecoveryRig {
   std::vector<ViewRecovery::EnvironmentReady> asked;  // environment requests, in order
   std::vector<FakeWebViewEnvironment*> environments;
   std::vector<std::function<void()>> ui_queue;
@@ -94,14 +94,14 @@ struct Rig {
 };
 
 TEST(ViewRecovery, EveryOpenWindowGetsANewViewFromOneNewEnvironment) {
-  Rig rig;
+  RecoveryRig rig;
   std::optional<Status> started;
   ASSERT_TRUE(rig.recovery.start([&](Status s) { started = s; }));
   EXPECT_EQ(rig.recovery.environment(), nullptr);
   FakeWebViewEnvironment& first = rig.make_environment();
   ASSERT_TRUE(started && *started);
-  Rig::Window& main = rig.open("main");
-  Rig::Window& widget = rig.open("peer-1");
+  RecoveryRig::Window& main = rig.open("main");
+  RecoveryRig::Window& widget = rig.open("peer-1");
   rig.deliver(first);
 
   rig.browser_exits();
@@ -113,7 +113,7 @@ TEST(ViewRecovery, EveryOpenWindowGetsANewViewFromOneNewEnvironment) {
   EXPECT_EQ(rig.recovery.environment(), &second);
   ASSERT_EQ(second.pending.size(), 2u);
   rig.deliver(second);
-  for (Rig::Window* w : {&main, &widget}) {
+  for (RecoveryRig::Window* w : {&main, &widget}) {
     ASSERT_EQ(w->views.size(), 2u);
     EXPECT_EQ(w->views[1]->calls, w->views[0]->calls) << "scripts, filter and page as at first";
     EXPECT_EQ(w->notices, 0);
@@ -122,11 +122,11 @@ TEST(ViewRecovery, EveryOpenWindowGetsANewViewFromOneNewEnvironment) {
 }
 
 TEST(ViewRecovery, ABrowserThatKeepsExitingLeavesTheNoticeInEveryWindow) {
-  Rig rig;
+  RecoveryRig rig;
   ASSERT_TRUE(rig.recovery.start([](Status) {}));
   rig.deliver(rig.make_environment());
-  Rig::Window& main = rig.open("main");
-  Rig::Window& widget = rig.open("peer-1");
+  RecoveryRig::Window& main = rig.open("main");
+  RecoveryRig::Window& widget = rig.open("peer-1");
   rig.deliver(*rig.environments.back());
   for (int i = 0; i < 2; ++i) {
     rig.now += std::chrono::seconds(5);
@@ -137,17 +137,17 @@ TEST(ViewRecovery, ABrowserThatKeepsExitingLeavesTheNoticeInEveryWindow) {
   rig.now += std::chrono::seconds(5);
   rig.browser_exits();
   EXPECT_TRUE(rig.asked.empty()) << "the third exit within a minute is not recovered from";
-  for (Rig::Window* w : {&main, &widget}) {
+  for (RecoveryRig::Window* w : {&main, &widget}) {
     EXPECT_EQ(w->notices, 1);
     EXPECT_TRUE(w->views.back()->closed);
   }
 }
 
 TEST(ViewRecovery, NoNewEnvironmentMeansTheNotice) {
-  Rig rig;
+  RecoveryRig rig;
   ASSERT_TRUE(rig.recovery.start([](Status) {}));
   rig.make_environment();
-  Rig::Window& main = rig.open("main");
+  RecoveryRig::Window& main = rig.open("main");
   rig.deliver(*rig.environments.back());
   rig.browser_exits();
   auto done = std::move(rig.asked.back());
@@ -156,11 +156,11 @@ TEST(ViewRecovery, NoNewEnvironmentMeansTheNotice) {
 }
 
 TEST(ViewRecovery, AWindowClosedMeanwhileIsNotBroughtBack) {
-  Rig rig;
+  RecoveryRig rig;
   ASSERT_TRUE(rig.recovery.start([](Status) {}));
   rig.make_environment();
-  Rig::Window& main = rig.open("main");
-  Rig::Window& widget = rig.open("peer-1");
+  RecoveryRig::Window& main = rig.open("main");
+  RecoveryRig::Window& widget = rig.open("peer-1");
   rig.deliver(*rig.environments.back());
   rig.browser_exits();
   widget.content.reset();

@@ -13,7 +13,7 @@ using testing::FakeWebView;
 using testing::FakeWebViewEnvironment;
 using testing::FakeWebViewLog;
 
-struct Rig {
+struct ContentRig {
   FakeWebViewEnvironment environment;
   std::vector<std::string> gave_up;
   bool active = false;
@@ -33,12 +33,9 @@ struct Rig {
   }
 };
 
-int count(const std::vector<std::string>& calls, const std::string& call) {
-  return static_cast<int>(std::count(calls.begin(), calls.end(), call));
-}
 
 TEST(WebViewContent, TheViewArrivingLaterGetsTheWindowsSizeAndLoadsThePage) {
-  Rig rig;
+  ContentRig rig;
   auto content = rig.make();
   ASSERT_TRUE(content);
   ASSERT_EQ(rig.environment.parents, std::vector<void*>{&rig.parent});
@@ -50,7 +47,7 @@ TEST(WebViewContent, TheViewArrivingLaterGetsTheWindowsSizeAndLoadsThePage) {
   EXPECT_EQ(log->bounds, (ViewBounds{5, 5, 382, 550}));
   EXPECT_EQ(log->visible, std::vector<bool>{false}) << "a view arriving in a minimised window starts hidden";
   EXPECT_EQ(log->calls.back(), "navigate http://tamber.localhost/index.html");
-  EXPECT_EQ(count(log->calls, "take_focus"), 0) << "a window in the background keeps its focus where it is";
+  EXPECT_EQ(log->times("take_focus"), 0) << "a window in the background keeps its focus where it is";
 
   (*content)->resize(RECT{0, 0, 500, 600});
   (*content)->shown(true);
@@ -64,13 +61,13 @@ TEST(WebViewContent, TheViewArrivingLaterGetsTheWindowsSizeAndLoadsThePage) {
 }
 
 TEST(WebViewContent, AViewThatCannotBeMadeOrSetUpGivesTheWindowUp) {
-  Rig rig;
+  ContentRig rig;
   auto content = rig.make();
   ASSERT_TRUE(content);
   rig.environment.pending[0](fail("0x80004005"));
   EXPECT_EQ(rig.gave_up, std::vector<std::string>{"cannot create the web view: 0x80004005"});
 
-  Rig refused;
+  ContentRig refused;
   auto second = refused.make();
   auto log = std::make_shared<FakeWebViewLog>();
   log->fail_call = "navigate";
@@ -79,7 +76,7 @@ TEST(WebViewContent, AViewThatCannotBeMadeOrSetUpGivesTheWindowUp) {
 }
 
 TEST(WebViewContent, AViewArrivingAfterTheWindowWentIsLetGo) {
-  Rig rig;
+  ContentRig rig;
   auto content = rig.make();
   ASSERT_TRUE(content);
   content->reset();
@@ -91,7 +88,7 @@ TEST(WebViewContent, AViewArrivingAfterTheWindowWentIsLetGo) {
 }
 
 TEST(WebViewContent, AViewArrivingInTheActiveWindowTakesTheKeyboard) {
-  Rig rig;
+  ContentRig rig;
   rig.active = true;
   auto content = rig.make();
   ASSERT_TRUE(content);
@@ -100,7 +97,7 @@ TEST(WebViewContent, AViewArrivingInTheActiveWindowTakesTheKeyboard) {
 }
 
 TEST(WebViewContent, ARestartLoadsThePageAgainInANewViewFromTheNewEnvironment) {
-  Rig rig;
+  ContentRig rig;
   auto content = rig.make();
   ASSERT_TRUE(content);
   (*content)->resize(RECT{5, 5, 307, 197});
@@ -121,12 +118,12 @@ TEST(WebViewContent, ARestartLoadsThePageAgainInANewViewFromTheNewEnvironment) {
 }
 
 TEST(WebViewContent, APageThatKeepsCrashingLeavesTheNoticeInItsWindow) {
-  Rig rig;
+  ContentRig rig;
   auto content = rig.make();
   ASSERT_TRUE(content);
   auto log = rig.deliver(0);
   for (int i = 0; i < 3; ++i) log->events.process_failed(ProcessFailure::render_process_exited);
-  EXPECT_EQ(count(log->calls, "reload"), 2);
+  EXPECT_EQ(log->times("reload"), 2);
   EXPECT_EQ(rig.notices, 1);
   EXPECT_TRUE(log->closed);
   EXPECT_EQ(log->visible, (std::vector<bool>{true, false}));
@@ -136,7 +133,7 @@ TEST(WebViewContent, APageThatKeepsCrashingLeavesTheNoticeInItsWindow) {
 }
 
 TEST(WebViewContent, AnEnvironmentThatRefusesAtOnceFailsTheWindow) {
-  Rig rig;
+  ContentRig rig;
   rig.environment.refuse = "the environment is closed";
   auto content = rig.make();
   ASSERT_FALSE(content);

@@ -27,7 +27,7 @@ constexpr const char* kBridge = "/*bridge*/";
 constexpr const char* kInit = "/*init*/";
 
 // One host over a fake view, with the UI thread and the clock in the test's hands.
-struct Rig {
+struct HostRig {
   std::shared_ptr<FakeWebViewLog> log = std::make_shared<FakeWebViewLog>();
   std::vector<CommandCall> calls;
   std::vector<std::function<void()>> ui_queue;
@@ -67,7 +67,7 @@ struct Rig {
 };
 
 TEST(WebViewHost, SettingsAreThoseOfAPackagedApp) {
-  Rig release;
+  HostRig release;
   release.attach();
   const ViewSettings& s = release.log->settings;
   EXPECT_FALSE(s.dev_tools);
@@ -78,7 +78,7 @@ TEST(WebViewHost, SettingsAreThoseOfAPackagedApp) {
   EXPECT_FALSE(s.host_objects);
   EXPECT_FALSE(s.status_bar);
 
-  Rig developer;
+  HostRig developer;
   HostSetup setup = developer.setup();
   setup.developer_build = true;
   developer.attach(std::move(setup));
@@ -87,7 +87,7 @@ TEST(WebViewHost, SettingsAreThoseOfAPackagedApp) {
 }
 
 TEST(WebViewHost, BridgeThenInitScriptAreInPlaceBeforeThePageIsAskedFor) {
-  Rig rig;
+  HostRig rig;
   rig.log->finish_scripts_at_once = false;
   rig.attach();
   EXPECT_EQ(rig.log->calls, (std::vector<std::string>{"apply_settings", "set_background", "subscribe",
@@ -105,7 +105,7 @@ TEST(WebViewHost, BridgeThenInitScriptAreInPlaceBeforeThePageIsAskedFor) {
 }
 
 TEST(WebViewHost, AScriptTheViewRefusesStopsTheLoad) {
-  Rig rig;
+  HostRig rig;
   rig.log->finish_scripts_at_once = false;
   rig.attach();
   rig.log->script_done[0](fail("cannot add a page script: E_FAIL"));
@@ -116,7 +116,7 @@ TEST(WebViewHost, AScriptTheViewRefusesStopsTheLoad) {
 
 TEST(WebViewHost, AFailingSetupStepIsReported) {
   for (const char* step : {"apply_settings", "subscribe", "add_resource_filter", "add_script", "navigate"}) {
-    Rig rig;
+    HostRig rig;
     rig.log->fail_call = step;
     rig.attach();
     ASSERT_TRUE(rig.ready) << step;
@@ -132,7 +132,7 @@ struct RequestCase {
 class WebViewHostRequests : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(WebViewHostRequests, AreAnsweredFromTheAssetTableWithExactlyItsHeaders) {
-  Rig rig;
+  HostRig rig;
   rig.attach();
   auto response = rig.log->events.resource_requested(GetParam().url);
   ASSERT_TRUE(response);
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RequestCase{"http://tamber.localhost/nothing/here.png", "/index.html"}));
 
 TEST(WebViewHost, HtmlCarriesThePolicyAndOtherFilesDoNot) {
-  Rig rig;
+  HostRig rig;
   rig.attach();
   auto page = rig.log->events.resource_requested("http://tamber.localhost/index.html");
   auto script = rig.log->events.resource_requested("http://tamber.localhost/app.js");
@@ -169,7 +169,7 @@ TEST(WebViewHost, HtmlCarriesThePolicyAndOtherFilesDoNot) {
 }
 
 TEST(WebViewHost, RequestsForAnyOtherOriginAreLeftToTheView) {
-  Rig rig;
+  HostRig rig;
   rig.attach();
   for (const char* url : {"https://tamber.localhost/app.js", "http://tamber.localhost:8080/app.js",
                           "http://127.0.0.1:8080/api/rooms", "https://rooms.example.test/index.html"})
@@ -177,7 +177,7 @@ TEST(WebViewHost, RequestsForAnyOtherOriginAreLeftToTheView) {
 }
 
 TEST(WebViewHost, NavigationsGoThroughTheFilterAndNewWindowsAreRefused) {
-  Rig rig;
+  HostRig rig;
   rig.attach();
   EXPECT_TRUE(rig.log->events.navigation_starting("http://tamber.localhost/index.html"));
   EXPECT_FALSE(rig.log->events.navigation_starting("https://example.com/"));
@@ -185,7 +185,7 @@ TEST(WebViewHost, NavigationsGoThroughTheFilterAndNewWindowsAreRefused) {
   EXPECT_TRUE(rig.log->events.new_window_requested("https://example.com/"));
   EXPECT_TRUE(rig.log->events.new_window_requested("http://tamber.localhost/index.html"));
 
-  Rig refusing;
+  HostRig refusing;
   HostSetup setup = refusing.setup();
   setup.navigation_filter = [](std::string_view) { return false; };
   refusing.attach(std::move(setup));
@@ -193,7 +193,7 @@ TEST(WebViewHost, NavigationsGoThroughTheFilterAndNewWindowsAreRefused) {
 }
 
 TEST(WebViewHost, APageCallCarriesTheWindowAndTheSendersAddress) {
-  Rig rig;
+  HostRig rig;
   rig.attach(rig.setup("peer-0f8fad5b-d9cb-469f-a165-70867728950e"));
   rig.message("http://tamber.localhost/index.html", R"({"id":7,"cmd":"set_pin","args":"{\"pinned\":true}"})");
   ASSERT_EQ(rig.calls.size(), 1u);
@@ -210,7 +210,7 @@ TEST(WebViewHost, APageCallCarriesTheWindowAndTheSendersAddress) {
 }
 
 TEST(WebViewHost, AnswersFromAWorkerAreDeliveredOnTheUiThreadExactlyOnce) {
-  Rig rig;
+  HostRig rig;
   rig.attach();
   rig.message("http://tamber.localhost/", R"({"id":1,"cmd":"open_peer","args":"{}"})");
   ASSERT_EQ(rig.calls.size(), 1u);
@@ -228,7 +228,7 @@ TEST(WebViewHost, AnswersFromAWorkerAreDeliveredOnTheUiThreadExactlyOnce) {
 }
 
 TEST(WebViewHost, AnAnswerAfterTheWindowClosedGoesNowhere) {
-  Rig rig;
+  HostRig rig;
   rig.attach();
   rig.message("http://tamber.localhost/", R"({"id":1,"cmd":"minimize","args":"{}"})");
   rig.host->close();
@@ -258,7 +258,7 @@ TEST(WebViewHost, MalformedMessagesReachNoCommand) {
       {R"({"id":3,"cmd":"minimize","args":"{"})", R"({"error":"malformed bridge message","id":3,"ok":false})"},
   };
   for (const Case& c : cases) {
-    Rig rig;
+    HostRig rig;
     rig.attach();
     rig.message("http://tamber.localhost/", c.json);
     EXPECT_TRUE(rig.calls.empty()) << c.json;
@@ -282,7 +282,7 @@ TEST(WebViewHost, AMessageFromADocumentOfAnotherOriginIsRefused) {
   const Settings settings{"http://127.0.0.1:8080"};
   App app{context, settings, shell, clipboard};
 
-  Rig rig;
+  HostRig rig;
   HostSetup setup = rig.setup();
   setup.on_page_call = [&app](CommandCall call) { handle_page_call(app, std::move(call)); };
   rig.attach(std::move(setup));
@@ -297,12 +297,9 @@ TEST(WebViewHost, AMessageFromADocumentOfAnotherOriginIsRefused) {
   EXPECT_EQ(minimised, 1);
 }
 
-int count(const std::vector<std::string>& calls, const std::string& call) {
-  return static_cast<int>(std::count(calls.begin(), calls.end(), call));
-}
 
 TEST(WebViewHost, ACrashedPageIsLoadedAgainABoundedNumberOfTimesThenGivenUp) {
-  Rig rig;
+  HostRig rig;
   int gave_up = 0;
   int browser_exits = 0;
   HostSetup setup = rig.setup();
@@ -311,35 +308,35 @@ TEST(WebViewHost, ACrashedPageIsLoadedAgainABoundedNumberOfTimesThenGivenUp) {
   rig.attach(std::move(setup));
   rig.log->events.process_failed(ProcessFailure::browser_process_exited);
   rig.log->events.process_failed(ProcessFailure::other);
-  EXPECT_EQ(count(rig.log->calls, "reload"), 0) << "only the page's own process comes back with a reload";
+  EXPECT_EQ(rig.log->times("reload"), 0) << "only the page's own process comes back with a reload";
   EXPECT_EQ(browser_exits, 1) << "the browser's exit goes to the program, which makes everything anew";
 
   // Every crash counts, reloaded or not: the third within a minute is given up.
   rig.log->events.process_failed(ProcessFailure::render_process_exited);
   rig.now += std::chrono::seconds(10);
   rig.log->events.process_failed(ProcessFailure::render_process_exited);
-  EXPECT_EQ(count(rig.log->calls, "reload"), 2);
+  EXPECT_EQ(rig.log->times("reload"), 2);
   EXPECT_EQ(gave_up, 0);
   rig.now += std::chrono::seconds(10);
   rig.log->events.process_failed(ProcessFailure::render_process_exited);
-  EXPECT_EQ(count(rig.log->calls, "reload"), 2) << "a page that keeps crashing is not loaded again";
+  EXPECT_EQ(rig.log->times("reload"), 2) << "a page that keeps crashing is not loaded again";
   EXPECT_EQ(gave_up, 1) << "its window shows the notice instead";
 }
 
 TEST(WebViewHost, AnUnresponsivePageIsReloadedOnlyWhenTheReportsPersist) {
-  Rig rig;
+  HostRig rig;
   rig.attach();
   // The runtime's rhythm on a busy machine: a report now and then.
   for (int i = 0; i < 4; ++i) {
     rig.log->events.process_failed(ProcessFailure::render_process_unresponsive);
     rig.now += std::chrono::seconds(8);
   }
-  EXPECT_EQ(count(rig.log->calls, "reload"), 0) << "nothing typed or open is lost to a slow moment";
+  EXPECT_EQ(rig.log->times("reload"), 0) << "nothing typed or open is lost to a slow moment";
   for (int i = 0; i < 3; ++i) {
     rig.log->events.process_failed(ProcessFailure::render_process_unresponsive);
     rig.now += std::chrono::seconds(3);
   }
-  EXPECT_EQ(count(rig.log->calls, "reload"), 1);
+  EXPECT_EQ(rig.log->times("reload"), 1);
 }
 
 TEST(WebViewHost, OnlyTheServedOriginIsAdmittedAndCountedAsTheProgramsOwnPage) {
@@ -357,7 +354,7 @@ TEST(WebViewHost, OnlyTheServedOriginIsAdmittedAndCountedAsTheProgramsOwnPage) {
       {"http://evil.example/", false},
   };
   for (const Case& c : cases) {
-    Rig rig;
+    HostRig rig;
     std::vector<CommandCall> calls;
     rig.attach();
     EXPECT_EQ(rig.log->events.navigation_starting(c.url), c.admitted) << c.url;
@@ -368,7 +365,7 @@ TEST(WebViewHost, OnlyTheServedOriginIsAdmittedAndCountedAsTheProgramsOwnPage) {
 }
 
 TEST(WebViewHost, TheMenuKeepsOnlyEditingItemsAndNothingZooms) {
-  Rig rig;
+  HostRig rig;
   rig.attach();
   EXPECT_FALSE(rig.log->settings.zoom_control);
   EXPECT_FALSE(rig.log->settings.pinch_zoom);
@@ -381,7 +378,7 @@ TEST(WebViewHost, TheMenuKeepsOnlyEditingItemsAndNothingZooms) {
 }
 
 TEST(WebViewHost, ThePagesBackgroundIsSetBeforeAnythingLoads) {
-  Rig rig;
+  HostRig rig;
   rig.attach();
   ASSERT_TRUE(rig.log->background);
   EXPECT_TRUE(*rig.log->background == config::page_background);
