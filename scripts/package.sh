@@ -20,6 +20,8 @@ fi
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS | sed 's/\(^\| \)-g\( \|$\)/ /')"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
+# A unity build: the same program, compiled in batches of files, so the heavy
+# headers (Beast, Asio) are compiled a few times rather than once per file.
 
 cmake -S . -B "$build" -G Ninja \
   ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER="$CMAKE_CXX_COMPILER_LAUNCHER"} \
