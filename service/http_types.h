@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,5 +39,8 @@ Response json_response(int status, std::string body);
 // {"error": code} with the status that fits the code.
 Response error_response(const std::string& code);
 int status_for_error(const std::string& code);
+
+// Header names and tokens compare without regard to ASCII case.
+bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace tamber::service

@@ -1,5 +1,7 @@
 #include "service/negotiation.h"
 
+#include "service/http_types.h"
+
 #include <ostream>  // Boost 1.74's string_view header needs it first
 
 #include <boost/beast/http/rfc7230.hpp>
@@ -7,17 +9,6 @@
 
 namespace tamber::service {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] ); nullopt when
 // the text is none of these.
