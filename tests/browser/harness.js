@@ -22,7 +22,15 @@ export const CHROMIUM_ARGS = [
   '--disable-component-update',
   '--disable-sync',
   '--no-first-run',
+  // Each new context opens a window whose address bar preloads two popup
+  // pages, each in a renderer of its own, and Chromium keeps a spare renderer
+  // started ahead. The tests have no address bar and open every page in a
+  // fresh context; without these a page cost about a third more.
+  '--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,SpareRendererForSitePerProcess',
 ];
+
+// Joins our --disable-features with Playwright's, see the script.
+const CHROMIUM = path.join(repoRoot, 'tests', 'browser', 'chromium.sh');
 
 // Tests create many rooms and poll fast under a fake clock; the default
 // limits would turn that into rate_limited answers that no test asked for.
@@ -88,7 +96,7 @@ export async function startService({ args = [], installer, bin = serviceBin } = 
 
 export function launchBrowser() {
   return chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_ARGS,
   });
