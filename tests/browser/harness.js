@@ -22,15 +22,13 @@ export const CHROMIUM_ARGS = [
   '--disable-component-update',
   '--disable-sync',
   '--no-first-run',
-  // Each new context opens a window whose address bar preloads two popup
-  // pages, each in a renderer of its own, and Chromium keeps a spare renderer
-  // started ahead. The tests have no address bar and open every page in a
-  // fresh context; without these a page cost about a third more.
-  '--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,SpareRendererForSitePerProcess',
 ];
 
-// Joins our --disable-features with Playwright's, see the script.
-const CHROMIUM = path.join(repoRoot, 'tests', 'browser', 'chromium.sh');
+// Debian's headless shell: the same Chromium without the desktop browser's
+// windows, toolbars and address-bar popups, which the full browser builds
+// for every fresh context even when headless. A test page costs about a
+// third of the processor time it costs there.
+const CHROMIUM = '/usr/bin/chromium-headless-shell';
 
 // Tests create many rooms and poll fast under a fake clock; the default
 // limits would turn that into rate_limited answers that no test asked for.
