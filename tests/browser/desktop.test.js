@@ -9,7 +9,7 @@ import {
   useServiceAndBrowser, waitFor,
 } from './harness.js';
 import {
-  freezeClock, nextPoll, openInRoom, recordApi, serviceRoom, shownText,
+  freezeClock, nextPoll, openInRoom, recordApi, requestsSeen, serviceRoom, shownText,
 } from './fixtures/room.js';
 
 const WINDOW_FAILED = 'Не удалось изменить режим окна.';
@@ -389,7 +389,7 @@ describe('polling while hidden', () => {
       for (let round = 0; round < 2; round += 1) {
         const count = polls.length;
         await page.clock.runFor(delay - 100);
-        await new Promise((resolve) => { setTimeout(resolve, 300); });
+        await requestsSeen(page);
         assert.equal(polls.length, count, `round ${round}: polled before ${delay} ms`);
         // Ends exactly when the poll is due, so the poll also ends at that
         // instant of the page's paused clock and the next period starts there.

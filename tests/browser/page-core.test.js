@@ -8,7 +8,7 @@ import {
   apiCall, createRoom, joinRoom, openInRoom, openPage, readStoredSession, sessionKey, startService,
   useServiceAndBrowser,
 } from './harness.js';
-import { nextPoll } from './fixtures/room.js';
+import { nextPoll, requestsSeen } from './fixtures/room.js';
 
 const TEXTS = {
   invite_unavailable: 'Приглашение использовано, недействительно или истекло. Попроси друга отправить новую ссылку.',
@@ -137,8 +137,8 @@ describe('document at load', () => {
       await page.locator('#enroll-button').click();
       assert.equal(await page.locator('#enroll').evaluate((form) => form.checkValidity()), false, label);
     }
-    // Nothing may have left the page, not even after a moment.
-    await page.waitForTimeout(300);
+    // Nothing may have left the page, not even a moment later.
+    await requestsSeen(page);
     assert.deepEqual(sent, []);
     assert.equal(await page.locator('#welcome').isVisible(), true);
     await page.context().close();

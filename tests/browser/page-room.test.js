@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import {
   createRoom, joinRoom, openInRoom, setHidden, updateProfile, useServiceAndBrowser, waitFor,
 } from './harness.js';
-import { nextPoll } from './fixtures/room.js';
+import { nextPoll, requestsSeen } from './fixtures/room.js';
 
 let service;
 let browser;
@@ -82,8 +82,8 @@ async function armIndicator(page) {
 }
 
 async function settle(page) {
-  // Long enough for a request the timer would have started to show up.
-  await page.waitForTimeout(150);
+  // A request the timer would have started shows up before this returns.
+  await requestsSeen(page);
 }
 
 describe('member cards', () => {
