@@ -16,8 +16,9 @@ packages=(
   # desktop tests: a display, a window manager and tools to look at windows
   xvfb xauth openbox x11-utils wmctrl xdotool xclip imagemagick webkit2gtk-driver
   dbus-x11 at-spi2-core
-  # browser tests
-  chromium
+  # browser tests: they drive the headless shell, which does without the
+  # full browser's windows
+  chromium chromium-headless-shell
   # Windows pieces: cross compiler, Wine and tools to read the executable
   g++-mingw-w64-x86-64 wine64 python3-pefile icoutils googletest dpkg-dev nsis
   # fuzz targets: clang with libFuzzer and the sanitizer runtimes

@@ -35,13 +35,23 @@ async function seriousViolations(page) {
     .map((v) => `${v.id} (${v.impact}): ${v.targets.join(', ')}`);
 }
 
+// Drawn once: the picture is only data for the cards under test.
+let photoOnce;
+
+async function friendPhoto() {
+  if (!photoOnce) {
+    const scratch = await browser.newPage();
+    photoOnce = await solidJpegBase64(scratch, 'rgb(120,90,200)');
+    await scratch.context().close();
+  }
+  return photoOnce;
+}
+
 /** A room with a friend who has a photo and a message, so cards of both kinds are checked. */
 async function lively() {
   const host = await createRoom(service, 'Аня', 'Свои');
   const friend = await joinRoom(service, 'Боря', host);
-  const scratch = await browser.newPage();
-  const photo = await solidJpegBase64(scratch, 'rgb(120,90,200)');
-  await scratch.close();
+  const photo = await friendPhoto();
   await updateProfile(service, friend, { name: 'Боря', status: 'busy', text: 'На паре до шести', photo });
   return { token: host.token, room: await serviceRoom(service, host) };
 }

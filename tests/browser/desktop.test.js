@@ -9,7 +9,7 @@ import {
   useServiceAndBrowser, waitFor,
 } from './harness.js';
 import {
-  freezeClock, openInRoom, recordApi, serviceRoom, shownText,
+  freezeClock, nextPoll, openInRoom, recordApi, requestsSeen, serviceRoom, shownText,
 } from './fixtures/room.js';
 
 const WINDOW_FAILED = 'Не удалось изменить режим окна.';
@@ -306,7 +306,7 @@ describe('the friend widget view', () => {
   test('waits for the card, shows it alone, and says when the friend has left', async () => {
     const { host, friend, friendId } = await roomOfTwo();
     const context = await browser.newContext();
-    const page = await widget(friendId, null, { context });
+    const page = await widget(friendId, null, { context, beforeLoad: (p) => p.clock.install() });
     await page.locator('#peer').waitFor({ state: 'visible' });
     assert.equal(await page.locator('#peer').textContent(), WAITING);
     for (const id of ['#welcome', '#room']) assert.equal(await page.locator(id).isVisible(), false, id);
@@ -323,6 +323,7 @@ describe('the friend widget view', () => {
 
     const left = await apiCall(service, 'DELETE', 'membership', { token: friend.token });
     assert.ok(left.status >= 200 && left.status < 300);
+    await nextPoll(page);
     await waitFor(async () => (await page.locator('#peer').textContent()) === GONE, { timeout: 8000 });
     await context.close();
   });
@@ -352,12 +353,14 @@ describe('the friend widget view', () => {
 
   test('a failed poll shows "Связь прервалась" until a poll completes', async () => {
     const { host, friendId } = await roomOfTwo();
-    const page = await widget(friendId, host);
+    const page = await widget(friendId, host, { beforeLoad: (p) => p.clock.install() });
     await page.route('**/api/room?*', (route) => route.abort('internetdisconnected'));
+    await nextPoll(page);
     await waitFor(async () => (await shownText(page, '#notice')) === 'Связь прервалась', { timeout: 8000 });
     assert.equal(await page.locator('#peer article.member').count(), 1);
 
     await page.unroute('**/api/room?*');
+    await nextPoll(page);
     await waitFor(async () => (await shownText(page, '#notice')) === null, { timeout: 8000 });
     await page.close();
   });
@@ -386,7 +389,7 @@ describe('polling while hidden', () => {
       for (let round = 0; round < 2; round += 1) {
         const count = polls.length;
         await page.clock.runFor(delay - 100);
-        await new Promise((resolve) => { setTimeout(resolve, 300); });
+        await requestsSeen(page);
         assert.equal(polls.length, count, `round ${round}: polled before ${delay} ms`);
         // Ends exactly when the poll is due, so the poll also ends at that
         // instant of the page's paused clock and the next period starts there.

@@ -6,7 +6,9 @@ import assert from 'node:assert/strict';
 import {
   createRoom, updateProfile, useServiceAndBrowser, waitFor,
 } from './harness.js';
-import { openInRoom, recordApi, serviceRoom, shownText } from './fixtures/room.js';
+import {
+  nextPoll, openInRoom, recordApi, serviceRoom, shownText,
+} from './fixtures/room.js';
 import {
   FILL, animatedGif, drawPicture, near, samplePixels, solidBmp, solidJpegBase64,
 } from './fixtures/pictures.js';
@@ -32,11 +34,22 @@ async function openEditor(page) {
   await page.locator('#edit-dialog').waitFor({ state: 'visible' });
 }
 
+// The photo members start with: drawn once, since only the page that
+// receives it matters to the tests.
+let greenPhoto;
+
+async function startingPhoto() {
+  if (!greenPhoto) {
+    const scratch = await browser.newPage();
+    greenPhoto = await solidJpegBase64(scratch, css(GREEN));
+    await scratch.context().close();
+  }
+  return greenPhoto;
+}
+
 /** A member with a photo already set, the page open in the room and the editor open. */
 async function editorWithPhoto(name = 'Оля') {
-  const scratch = await browser.newPage();
-  const photo = await solidJpegBase64(scratch, css(GREEN));
-  await scratch.close();
+  const photo = await startingPhoto();
   const session = await createRoom(service, name, 'Фото');
   const room = (await updateProfile(service, session, { name, status: 'here', text: '', photo }))
     ?? await serviceRoom(service, session);
@@ -48,9 +61,9 @@ async function editorWithPhoto(name = 'Оля') {
   return { page, session, received };
 }
 
-async function editorWithoutPhoto(name = 'Петя') {
+async function editorWithoutPhoto(name = 'Петя', { beforeLoad } = {}) {
   const session = await createRoom(service, name, 'Без фото');
-  const page = await openInRoom(browser, service, session);
+  const page = await openInRoom(browser, service, session, { beforeLoad });
   await openEditor(page);
   return { page, session };
 }
@@ -121,7 +134,7 @@ describe('saving the card', () => {
   });
 
   test('a save answered with 204 closes the dialog and the next poll shows the change', async () => {
-    const { page } = await editorWithoutPhoto('Петя');
+    const { page } = await editorWithoutPhoto('Петя', { beforeLoad: (p) => p.clock.install() });
     // The service takes the change but answers without a room record.
     await page.route('**/api/profile', async (route) => {
       await route.fetch();
@@ -131,6 +144,7 @@ describe('saving the card', () => {
     await page.locator('#edit button.primary').click();
     await page.locator('#edit-dialog').waitFor({ state: 'hidden' });
     assert.equal(await shownText(page, '#notice'), 'Статус обновлён');
+    await nextPoll(page);
     await page.waitForFunction(
       () => document.querySelector('#members .self .message')?.textContent === 'Сказал и пропал',
       null, { timeout: 8000 },

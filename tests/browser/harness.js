@@ -24,6 +24,12 @@ export const CHROMIUM_ARGS = [
   '--no-first-run',
 ];
 
+// Debian's headless shell: the same Chromium without the desktop browser's
+// windows, toolbars and address-bar popups, which the full browser builds
+// for every fresh context even when headless. A test page costs about a
+// third of the processor time it costs there.
+const CHROMIUM = '/usr/bin/chromium-headless-shell';
+
 // Tests create many rooms and poll fast under a fake clock; the default
 // limits would turn that into rate_limited answers that no test asked for.
 const GENEROUS_RATE = ['--rate-per-minute', '100000', '--rate-burst', '100000', '--enroll-per-hour', '0'];
@@ -88,7 +94,7 @@ export async function startService({ args = [], installer, bin = serviceBin } = 
 
 export function launchBrowser() {
   return chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_ARGS,
   });

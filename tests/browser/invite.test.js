@@ -7,7 +7,7 @@ import {
   apiCall, createRoom, joinRoom, openPage, readStoredSession, useServiceAndBrowser, waitFor,
 } from './harness.js';
 import {
-  freezeClock, openInRoom, recordApi, serviceRoom, shownText,
+  freezeClock, nextPoll, openInRoom, recordApi, serviceRoom, shownText,
 } from './fixtures/room.js';
 
 const CODE = /^[A-Za-z0-9_-]{32}$/;
@@ -147,7 +147,7 @@ describe('the invite button after a request', () => {
   for (const { why, joinMeanwhile, outcome, disabled } of cases) {
     test(`${why} leaves the button ${disabled ? 'disabled' : 'enabled'}`, async () => {
       const session = await roomOf(7);
-      const page = await openInRoom(browser, service, session);
+      const page = await openInRoom(browser, service, session, { beforeLoad: (p) => p.clock.install() });
       assert.equal(await page.locator('#member-count').textContent(), '7 / 8 в комнате');
 
       let release;
@@ -166,6 +166,7 @@ describe('the invite button after a request', () => {
 
       if (joinMeanwhile) {
         await joinRoom(service, 'Восьмой', session);
+        await nextPoll(page);
         await page.waitForFunction(
           () => document.getElementById('member-count').textContent === '8 / 8 в комнате',
           null, { timeout: 8000 },

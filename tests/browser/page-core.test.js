@@ -8,6 +8,7 @@ import {
   apiCall, createRoom, joinRoom, openInRoom, openPage, readStoredSession, sessionKey, startService,
   useServiceAndBrowser,
 } from './harness.js';
+import { nextPoll, requestsSeen } from './fixtures/room.js';
 
 const TEXTS = {
   invite_unavailable: 'Приглашение использовано, недействительно или истекло. Попроси друга отправить новую ссылку.',
@@ -136,8 +137,8 @@ describe('document at load', () => {
       await page.locator('#enroll-button').click();
       assert.equal(await page.locator('#enroll').evaluate((form) => form.checkValidity()), false, label);
     }
-    // Nothing may have left the page, not even after a moment.
-    await page.waitForTimeout(300);
+    // Nothing may have left the page, not even a moment later.
+    await requestsSeen(page);
     assert.deepEqual(sent, []);
     assert.equal(await page.locator('#welcome').isVisible(), true);
     await page.context().close();
@@ -332,7 +333,7 @@ describe('session store', () => {
 
   test('poll answers for another room or an older revision are ignored', async () => {
     const session = await createRoom(service, 'Гоша', 'Своя');
-    const page = await openInRoom(browser, service, session);
+    const page = await openInRoom(browser, service, session, { beforeLoad: (p) => p.clock.install() });
     await page.locator('#connection[data-online="true"]').waitFor();
     const held = session.room;
     const me = held.members[0];
@@ -350,6 +351,7 @@ describe('session store', () => {
     for (const [label, record, shown] of cases) {
       reply = record;
       await page.evaluate(() => { document.getElementById('connection').dataset.online = 'false'; });
+      await nextPoll(page);
       await page.locator('#connection[data-online="true"]').waitFor({ timeout: 8000 });
       assert.equal(await page.locator('#members .member.self .member-name').textContent(), shown, label);
       assert.equal(await page.locator('#connection').textContent().then((t) => t.trim().endsWith('Связь есть')), true, label);

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import {
   createRoom, joinRoom, openInRoom, setHidden, updateProfile, useServiceAndBrowser, waitFor,
 } from './harness.js';
+import { nextPoll, requestsSeen } from './fixtures/room.js';
 
 let service;
 let browser;
@@ -81,8 +82,8 @@ async function armIndicator(page) {
 }
 
 async function settle(page) {
-  // Long enough for a request the timer would have started to show up.
-  await page.waitForTimeout(150);
+  // A request the timer would have started shows up before this returns.
+  await requestsSeen(page);
 }
 
 describe('member cards', () => {
@@ -184,12 +185,13 @@ describe('member cards', () => {
   test('a re-render keeps the focus on the own card button', async () => {
     const session = await createRoom(service, 'Фокус', 'Фокус');
     const friend = await joinRoom(service, 'Друг', session);
-    const page = await openInRoom(browser, service, session);
+    const page = await openInRoom(browser, service, session, { beforeLoad: (p) => p.clock.install() });
     await page.locator('#members article', { hasText: 'Друг' }).waitFor();
     await page.locator('#members article.self button').focus();
     await page.evaluate(() => { window.oldButton = document.activeElement; });
 
     await updateProfile(service, friend, { name: 'Друг', status: 'away', text: 'новое', photo: null });
+    await nextPoll(page);
     await page.locator('#members article', { hasText: 'новое' }).waitFor({ timeout: 8000 });
     const focus = await page.evaluate(() => ({
       replaced: !window.oldButton.isConnected,
