@@ -3,38 +3,58 @@
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
-packages=(
-  # build
+# Usage: deps.sh [build|test|all]   (default all)
+# "build" is what compiling needs; "test" what only the tests run (servers,
+# displays, browsers, Wine, checkers), so the test command can install those
+# while the trees compile.
+group=${1:-all}
+
+build_packages=(
   cmake g++ make pkg-config ninja-build ccache
   nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libsqlite3-dev
-  # room service on PostgreSQL, and the servers its tests start themselves
-  libpq-dev postgresql nginx-light
-  # metrics for operators, and the checker their tests run
-  prometheus-cpp-dev prometheus
+  # the room service on PostgreSQL, and its metrics for operators
+  libpq-dev prometheus-cpp-dev
   libwebkit2gtk-4.1-dev
+  # Windows pieces: cross compiler, GoogleTest's sources and the installer
+  g++-mingw-w64-x86-64 googletest nsis
+  # the Debian packages
+  dpkg-dev
+  # fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang-19 libclang-rt-19-dev
+  # helpers the scripts use
+  curl ca-certificates python3 procps time
+)
+test_packages=(
+  # the servers the service tests start themselves, and the metrics checker
+  postgresql nginx-light prometheus
   # desktop tests: a display, a window manager and tools to look at windows
   xvfb xauth openbox x11-utils wmctrl xdotool xclip imagemagick webkit2gtk-driver
   dbus-x11 at-spi2-core
   # browser tests: they drive the headless shell, which does without the
   # full browser's windows
-  chromium chromium-headless-shell
-  # Windows pieces: cross compiler, Wine and tools to read the executable
-  g++-mingw-w64-x86-64 wine64 python3-pefile icoutils googletest dpkg-dev nsis
-  # fuzz targets: clang with libFuzzer and the sanitizer runtimes
-  clang-19 libclang-rt-19-dev
-  # helpers the scripts use
-  curl ca-certificates python3 procps time
+  chromium-headless-shell
+  # Windows pieces under Wine, and tools to read the executable
+  wine64 python3-pefile icoutils
   # Debian packages: their checkers, and what installing them recommends
   lintian desktop-file-utils appstream systemd adduser fonts-noto-color-emoji
 )
+case "$group" in
+  build) packages=("${build_packages[@]}") ;;
+  test) packages=("${test_packages[@]}") ;;
+  all) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: deps.sh [build|test|all]" >&2; exit 2 ;;
+esac
 
 # Node.js comes from Debian only where the machine has none of its own.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
+# One query for the whole list: a query per package takes a minute on a busy
+# machine with a large package database.
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | awk '/ install ok installed$/ { print $1 }' || true)"
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  grep -qxF "$p" <<<"$installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive

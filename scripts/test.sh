@@ -9,10 +9,18 @@ cd "$(dirname "$0")/.."
 
 phase() {  # phase NAME CMD...
   local name="$1"; shift
-  # /usr/bin/time comes with deps.sh, so the first phase of a fresh machine runs unmeasured.
-  if [ -z "${TAMBER_PHASE_LOG:-}" ] || [ ! -x /usr/bin/time ]; then
+  if [ -z "${TAMBER_PHASE_LOG:-}" ]; then
     "$@"
     return
+  fi
+  # /usr/bin/time comes with deps.sh, so the first phase of a fresh machine
+  # gets its wall time only.
+  if [ ! -x /usr/bin/time ]; then
+    local start=$SECONDS rc=0
+    "$@" || rc=$?
+    printf "%-11s wall %7.1f s  cpu       ? s  load %s\n" "$name" "$((SECONDS - start))" \
+      "$(cut -d' ' -f1-3 /proc/loadavg)" >>"$TAMBER_PHASE_LOG"
+    return "$rc"
   fi
   local times rc=0
   times="$(mktemp)"
@@ -23,7 +31,17 @@ phase() {  # phase NAME CMD...
   return "$rc"
 }
 
-phase deps bash scripts/deps.sh
+# What compiling needs is installed first; what only the tests run is
+# installed meanwhile, while the trees compile (the install waits on disk and
+# network, the compiler on the processors), and waited for before the test
+# tree is configured, since that looks for the tools its tests run.
+phase deps bash scripts/deps.sh build
+test_deps_log="$(mktemp)"
+phase deps-test bash scripts/deps.sh test >"$test_deps_log" 2>&1 &
+test_deps=$!
+# A run that stops early still lets the install finish rather than leave dpkg
+# half done.
+trap 'wait "$test_deps" 2>/dev/null || true' EXIT
 
 # npm ci empties node_modules first; a tree installed from this very lock
 # file is kept.
@@ -74,6 +92,16 @@ phase build-pkg env TAMBER_SKIP_DEPS=1 bash scripts/package.sh build-pkg
 # test run below runs each for a few seconds (tests fuzz.*).
 cmake -S . -B build-fuzz -G Ninja -DTAMBER_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 "${test_flags[@]}" >/dev/null
 phase build-fuzz cmake --build build-fuzz --target tamber_fuzz
+
+waited=$SECONDS
+if ! wait "$test_deps"; then
+  cat "$test_deps_log" >&2
+  echo "test.sh: installing the test packages failed" >&2
+  exit 1
+fi
+rm -f "$test_deps_log"
+[ -z "${TAMBER_PHASE_LOG:-}" ] ||
+  printf "%-11s wall %7.1f s  (the builds waited for deps-test)\n" deps-wait "$((SECONDS - waited))" >>"$TAMBER_PHASE_LOG"
 
 cmake -S . -B build -G Ninja "${test_flags[@]}" -DTAMBER_BUILD_TESTS=ON -DTAMBER_DESKTOP_AUTOMATION=ON \
   -DTAMBER_WIN_BUILD_DIR="$PWD/build-win" -DTAMBER_PACKAGE_DIR="$PWD/build-pkg" \
