@@ -108,4 +108,7 @@ cmake -S . -B build -G Ninja "${test_flags[@]}" -DTAMBER_BUILD_TESTS=ON -DTAMBER
   -DTAMBER_FUZZ_BUILD_DIR="$PWD/build-fuzz" >/dev/null
 phase build cmake --build build
 cd build
-phase ctest ctest --output-on-failure -j2
+# Four at a time on two cores: most tests wait on a browser, a display, Wine
+# or a server rather than on the processor. Those that must run alone say so
+# themselves (RUN_SERIAL, RESOURCE_LOCK).
+phase ctest ctest --output-on-failure -j4
