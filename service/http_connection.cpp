@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 
+#include "service/readiness_watch.h"
 #include "service/request_log.h"
 #include "service/request_reader.h"
 #include "service/response_head.h"
@@ -47,21 +48,27 @@ bool would_block(const beast::error_code& ec) {
 // socket to be readable and then take what is there into the set's shared
 // buffer; answers are written at once and only what the socket does not take
 // is kept. The poll path is one read, one parse and one gathered write, with
-// no composed operation, per-operation timer or copied buffer on the way.
+// no composed operation, per-operation timer or copied buffer on the way, and
+// waiting for the next request costs no system call: the set's readiness
+// watch reports the socket when bytes arrive.
 // Downloads, rare and long, keep Beast's file serializer.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<ConnectionSet> set)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), set_(std::move(set)) {
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        set_(std::move(set)),
+        id_(++set_->next_id_) {
     beast::error_code ec;
     auto endpoint = socket_.remote_endpoint(ec);
     if (!ec) address_ = endpoint.address().to_string();
     socket_.non_blocking(true, ec);
-    set_->live_.insert(this);
+    set_->live_.emplace(id_, this);
+    if (set_->watch_) watched_ = set_->watch_->add(socket_.native_handle(), id_);
     if (Metrics* m = set_->limits_.metrics) m->connection_opened();
   }
   ~Connection() {
-    set_->live_.erase(this);
+    set_->live_.erase(id_);
     if (Metrics* m = set_->limits_.metrics) m->connection_closed();
   }
 
@@ -106,6 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   void close() {
+    waiting_ = false;
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -154,7 +162,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     read();
   }
 
+  // Bytes arrived (or the peer's end). Reported even while the connection is
+  // busy answering, and then it reads before it next waits.
+  void on_readable(bool ended) {
+    if (!socket_.is_open()) return;
+    peer_ended_ = peer_ended_ || ended;
+    if (!waiting_) {
+      drained_ = false;
+      return;
+    }
+    waiting_ = false;
+    read();
+  }
+
+  // The pending timer keeps the connection alive while it waits.
   void wait_readable() {
+    if (watched_) {
+      // The end may have come with the bytes last read: it is not reported again.
+      if (peer_ended_) return read();
+      waiting_ = true;
+      return;
+    }
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (!self->socket_.is_open()) return;
       if (ec) return self->close();
@@ -456,33 +484,65 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<RequestReader> reader_;
   std::unique_ptr<Exchange> exchange_;
   std::string address_;
+  const std::uint64_t id_;
   std::size_t drained_bytes_ = 0;
   std::uint32_t generation_ = 0;
   bool drained_ = false;
   bool stopping_ = false;
+  bool watched_ = false;  // readiness comes from the set's watch
+  bool waiting_ = false;  // for the watch to report the socket readable
+  bool peer_ended_ = false;
+  friend class ConnectionSet;
 };
 
 ConnectionSet::ConnectionSet(RequestHandler& handler, ServerLimits limits)
     : handler_(handler), limits_(limits), read_buffer_(kReadBuffer) {}
+
+ConnectionSet::~ConnectionSet() {
+  if (watch_) watch_->close();
+}
 
 std::shared_ptr<ConnectionSet> ConnectionSet::create(RequestHandler& handler, ServerLimits limits) {
   return std::shared_ptr<ConnectionSet>(new ConnectionSet(handler, limits));
 }
 
 void ConnectionSet::serve(tcp::socket socket) {
+  if (!watch_tried_) {
+    watch_tried_ = true;
+    // The watch holds no reference to the set: a report after the set is gone
+    // finds nothing to call.
+    auto opened = ReadinessWatch::open(socket.get_executor(),
+                                       [weak = weak_from_this()](std::uint64_t id, bool ended) {
+                                         if (auto self = weak.lock()) self->ready(id, ended);
+                                       });
+    if (opened) {
+      watch_ = std::move(*opened);
+    } else {
+      std::clog << "waiting on each connection through the io loop: " << opened.error() << std::endl;
+    }
+  }
   std::make_shared<Connection>(std::move(socket), shared_from_this())->start();
+}
+
+void ConnectionSet::ready(std::uint64_t id, bool ended) {
+  auto found = live_.find(id);
+  if (found == live_.end()) return;
+  // Held for the call: reading may close the connection and let it go.
+  if (auto connection = found->second->weak_from_this().lock()) connection->on_readable(ended);
 }
 
 void ConnectionSet::stop() {
   stopping_ = true;
   // Copy first: closing may release a connection and change the set.
-  std::vector<Connection*> live(live_.begin(), live_.end());
+  std::vector<Connection*> live;
+  for (const auto& [id, c] : live_) live.push_back(c);
   for (auto* c : live) c->shut();
+  if (watch_) watch_->close();
 }
 
 std::vector<ConnectionSet::State> ConnectionSet::states() const {
   std::vector<State> out;
-  for (const auto* c : live_) out.push_back(c->state());
+  for (const auto& [id, c] : live_) out.push_back(c->state());
   return out;
 }
 

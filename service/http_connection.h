@@ -3,8 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <cstdint>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +27,7 @@ struct ServerLimits {
 };
 
 class Connection;
+class ReadinessWatch;
 
 // The open connections of one server and what they share. Everything here
 // runs on the one io thread, so a connection borrows the read buffer only
@@ -34,6 +36,7 @@ class Connection;
 class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
  public:
   static std::shared_ptr<ConnectionSet> create(RequestHandler& handler, ServerLimits limits);
+  ~ConnectionSet();
 
   // Serves a connected socket until either side ends it.
   void serve(boost::asio::ip::tcp::socket socket);
@@ -52,10 +55,18 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
  private:
   friend class Connection;
   ConnectionSet(RequestHandler& handler, ServerLimits limits);
+  void ready(std::uint64_t id, bool ended);
 
   RequestHandler& handler_;
   const ServerLimits limits_;
-  std::unordered_set<Connection*> live_;
+  // By a number never reused, so that a readiness report for a connection
+  // already gone finds nothing.
+  std::unordered_map<std::uint64_t, Connection*> live_;
+  std::uint64_t next_id_ = 0;
+  // Made with the first connection; none when it could not be made, and then
+  // each connection waits on its socket through the io loop.
+  std::shared_ptr<ReadinessWatch> watch_;
+  bool watch_tried_ = false;
   bool stopping_ = false;
   std::vector<char> read_buffer_;
   std::string head_;  // the answer head being written, reused

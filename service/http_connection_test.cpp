@@ -175,6 +175,51 @@ TEST_F(ConnectionTest, ARequestArrivingWhileAnAnswerIsAwaitedIsReadAfterIt) {
   EXPECT_EQ(received(), answer("/1") + answer("/2"));
 }
 
+// The peer's end can reach the server together with its last bytes, and is
+// then told only once: the connection must still act on it after taking those
+// bytes, whether they end a request, cut one short or are all that came.
+TEST_F(ConnectionTest, AnEndArrivingWithTheLastBytesIsActedOn) {
+  handler.answer_at_once = true;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string expected_start;  // of what the client receives before the close
+  };
+  const Case cases[] = {
+      {"after a whole request", get("/a"), answer("/a")},
+      {"within a request", "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n{}",
+       "HTTP/1.1 400 "},
+      {"within a head", "GET /a HT", "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    client.close();
+    open(limits());
+    // Both leave before the server's loop next runs, so they arrive together.
+    client.non_blocking(false);
+    asio::write(client, asio::buffer(c.bytes));
+    client.shutdown(tcp::socket::shutdown_send);
+    client.non_blocking(true);
+    bool closed = false;
+    std::string got = received(&closed);
+    for (int i = 0; i < 20 && !closed; ++i) got += received(&closed);
+    EXPECT_TRUE(got.starts_with(c.expected_start)) << got;
+    EXPECT_TRUE(closed);
+  }
+}
+
+// Many requests one after another, each arriving after the connection has
+// gone back to waiting: every one is read without the connection being
+// prodded by anything but its socket.
+TEST_F(ConnectionTest, EachRequestAfterAQuietSpellIsRead) {
+  handler.answer_at_once = true;
+  for (int i = 0; i < 50; ++i) {
+    std::string path = "/" + std::to_string(i);
+    send(get(path));
+    ASSERT_EQ(received(), answer(path)) << "request " << i;
+  }
+}
+
 TEST_F(ConnectionTest, AReplyGivenTwiceIsWrittenOnce) {
   send(get("/1") + get("/2"));
   handler.release(2);

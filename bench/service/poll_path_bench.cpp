@@ -9,6 +9,8 @@
 #include <string>
 
 #include "service/api.h"
+#include "service/request_reader.h"
+#include "service/response_head.h"
 #include "service/secrets.h"
 
 namespace tamber::service {
@@ -78,6 +80,34 @@ void BM_PollFullRoom(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 8 * 96 * 1024);
 }
 BENCHMARK(BM_PollFullRoom);
+
+// The HTTP layer's share of a poll: a reader made for the request, as a
+// connection does (it keeps none between requests), and the answer's head.
+void BM_ReadPollRequest(benchmark::State& state) {
+  const std::string bytes =
+      "GET /api/room?since=1000000000 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+      "Authorization: Bearer 0123456789abcdef0123456789abcdef0123456789a\r\n\r\n";
+  for (auto _ : state) {
+    RequestReader reader(256 * 1024, 16 * 1024);
+    auto event = reader.next(bytes);
+    if (event.kind != RequestReader::Event::Kind::request) state.SkipWithError("expected a request");
+    benchmark::DoNotOptimize(event);
+  }
+}
+BENCHMARK(BM_ReadPollRequest);
+
+void BM_WritePollHead(benchmark::State& state) {
+  std::string head;
+  for (auto _ : state) {
+    Response r;
+    r.status = 204;
+    r.set("Cache-Control", "no-store");
+    r.set("Vary", "Origin");
+    write_response_head(r, true, std::nullopt, head);
+    benchmark::DoNotOptimize(head);
+  }
+}
+BENCHMARK(BM_WritePollHead);
 
 }  // namespace
 }  // namespace tamber::service
