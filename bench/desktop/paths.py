@@ -150,6 +150,7 @@ def measure(clients, seconds):
                   for kind, share in split.items()}
         result[name] = {
             "polls": polls,
+            "polls / burst": polls / log["poll_bursts"] if log["poll_bursts"] else float("nan"),
             "other requests": log["other_requests"],
             "protocols": log["protocols"],
             "connections used": log["connections_used"],
@@ -202,7 +203,7 @@ def run_path(path, program_port, floor_bin, index, seconds):
             site.close()
 
 
-ROWS = ("polls", "connections used", "new connections / poll", "full handshakes / poll",
+ROWS = ("polls", "polls / burst", "other requests", "connections used", "new connections / poll", "full handshakes / poll",
         "resumed handshakes / poll", "client ms / poll", "program ms / poll",
         "WebKitWebProcess ms / poll", "WebKitNetworkProcess ms / poll", "other ms / poll",
         "nginx ms / poll", "node ms / poll")
@@ -252,7 +253,8 @@ def main():
             results[path].append(result)
             p, f = result["program"], result["floor"]
             print(f"run {run + 1} {path} (load {loads[path][-1]}): program {p['polls']} polls "
-                  f"{p['client ms / poll']:.2f} ms/poll, floor {f['polls']} polls "
+                  f"({p['polls / burst']:.1f} a burst) {p['client ms / poll']:.2f} ms/poll, "
+                  f"floor {f['polls']} polls ({f['polls / burst']:.1f} a burst) "
                   f"{f['client ms / poll']:.2f} ms/poll, x{p['client ms / poll'] / f['client ms / poll']:.3f}",
                   flush=True)
     print(f"machine: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
