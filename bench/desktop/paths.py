@@ -173,13 +173,6 @@ def run_path(path, program_port, floor_bin, index, seconds):
         sites.append(program_site)
         floor_site = Site(path, harness.free_port())
         sites.append(floor_site)
-        # The floor first: it settles while the program is set up.
-        session = idle.full_room(floor_site.service)
-        args = ["--poll", f"{floor_site.base}/api/room?since={session['room']['revision']}",
-                "--token", session["token"]]
-        if path != "plain":
-            args += ["--certificate", floor_site.certificate]
-        floor = bench_support.Floor(floor_bin, index, 8, args)
         desktop = harness.Desktop()
         options = None
         program_args = ["--local-test", str(program_site.port)]
@@ -189,6 +182,15 @@ def run_path(path, program_port, floor_bin, index, seconds):
             program_args = []
         s = idle.show_full_room(desktop, program_site.service, program_args, program_site.base,
                                 options)
+        # The floor after the program: a start-up that stalls the other
+        # client's web process makes its windows' due polls fire together,
+        # and they stay together; the program's start is the heavier one.
+        session = idle.full_room(floor_site.service)
+        args = ["--poll", f"{floor_site.base}/api/room?since={session['room']['revision']}",
+                "--token", session["token"]]
+        if path != "plain":
+            args += ["--certificate", floor_site.certificate]
+        floor = bench_support.Floor(floor_bin, index, 8, args)
         time.sleep(idle.SETTLE_SECONDS)
         result = measure({"program": (desktop.program_pid(), program_site),
                           "floor": (floor.pid, floor_site)}, seconds)
