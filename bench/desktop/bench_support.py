@@ -25,7 +25,7 @@ def use_build(build):
     harness.TAMBER_BIN = os.path.join(build, "shell", "platform", "gtk", "tamber")
     room_flows_support.SERVICE_BIN = os.path.join(build, "service", "tamber-service")
     floor_bin = os.path.join(build, "bench", "desktop", "tamber_desktop_floor")
-    return floor_bin, page_copy(os.path.join(build, "shell", "core", "tamber_assets_page"))
+    return floor_bin, page_copy(os.path.join(build, "common", "tamber_page_page"))
 
 
 def children_of():

@@ -2,6 +2,7 @@
 // one file, nothing else. The desktop benchmark sets the program beside it.
 //
 //   tamber_desktop_floor FILE [--windows N] [--lean] [--poll URL --token TOKEN]
+//                        [--certificate PEM]
 //
 // --lean gives the floor the two savings the program itself uses (one web
 // process for all windows, no GL compositing), so the difference left is
@@ -16,6 +17,10 @@
 // wake-up. What
 // the program costs beyond this is its own; what this costs is the web
 // engine's price of a poll.
+//
+// --certificate accepts the bench's own server certificate (PEM) for the
+// poll's host, in this process only: the floor reaches an https service the
+// way the automated program does, and nothing else on the machine trusts it.
 //
 // Prints "load <epoch ms>" for each window once its page has fired `load`,
 // then runs until it is killed.
@@ -95,11 +100,30 @@ void serve_folder(WebKitURISchemeRequest* request, gpointer folder) {
   g_object_unref(stream);
 }
 
+bool accept_certificate(const char* pem, const char* url) {
+  GError* error = nullptr;
+  GTlsCertificate* accepted = g_tls_certificate_new_from_file(pem, &error);
+  GUri* parsed = accepted != nullptr ? g_uri_parse(url, G_URI_FLAGS_NONE, &error) : nullptr;
+  if (parsed == nullptr) {
+    std::fprintf(stderr, "--certificate: %s\n", error->message);
+    g_error_free(error);
+    g_clear_object(&accepted);
+    return false;
+  }
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_context_get_default(), accepted,
+                                                    g_uri_get_host(parsed));
+  g_uri_unref(parsed);
+  g_object_unref(accepted);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE [--windows N] [--lean] [--poll URL --token TOKEN]\n",
+    std::fprintf(stderr,
+                 "usage: %s FILE [--windows N] [--lean] [--poll URL --token TOKEN]"
+                 " [--certificate PEM]\n",
                  argv[0]);
     return 2;
   }
@@ -107,11 +131,13 @@ int main(int argc, char** argv) {
   bool lean = false;
   const char* poll_url = nullptr;
   const char* poll_token = "";
+  const char* certificate = nullptr;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--windows") == 0 && i + 1 < argc) windows = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--lean") == 0) lean = true;
     else if (std::strcmp(argv[i], "--poll") == 0 && i + 1 < argc) poll_url = argv[++i];
     else if (std::strcmp(argv[i], "--token") == 0 && i + 1 < argc) poll_token = argv[++i];
+    else if (std::strcmp(argv[i], "--certificate") == 0 && i + 1 < argc) certificate = argv[++i];
   }
   if (poll_url != nullptr) lean = true;
   gtk_init(&argc, &argv);
@@ -125,6 +151,7 @@ int main(int argc, char** argv) {
     gchar* name = g_path_get_basename(argv[1]);
     uri = std::string("tamber://localhost/") + name;
     g_free(name);
+    if (certificate != nullptr && !accept_certificate(certificate, poll_url)) return 1;
     poll_script = replaced(replaced(kPollLoop, "POLL_URL", json_text(poll_url)), "POLL_TOKEN",
                            json_text(poll_token));
   } else {

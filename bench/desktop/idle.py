@@ -48,7 +48,11 @@ def measure_cpu(root_pid, seconds):
     processes, and anything else below it."""
     before = cpu_ticks(root_pid)
     time.sleep(seconds)
-    after = cpu_ticks(root_pid)
+    return cpu_by_kind(root_pid, before, cpu_ticks(root_pid), seconds)
+
+
+def cpu_by_kind(root_pid, before, after, seconds):
+    """Two cpu_ticks snapshots of one tree as percent of one core by kind."""
     by_kind = dict.fromkeys(PROCESSES + ("other",), 0.0)
     for pid, t in after.items():
         name = "program" if pid == root_pid else process_name(pid)
@@ -72,24 +76,32 @@ def room_polls(service):
         return log.read().count(b"GET /api/room ")
 
 
+def show_full_room(desktop, service, args, base, browser_options=None):
+    """A driven program showing a full room of `service`, reached at `base`,
+    in its main window and seven friend widgets; returns the session, its
+    current window the main one."""
+    session = full_room(service)
+    s = desktop.session(args, browser_options)
+    s.script("localStorage.setItem(arguments[0], arguments[1]); location.reload();",
+             f"tamber-session:{base}", json.dumps(session))
+    harness.wait_for(lambda: s.script(
+        "return document.querySelectorAll('#members article.member').length") == 8,
+        timeout=30, what="eight cards")
+    main = s.current()
+    for member in session["room"]["members"]:
+        if member["id"] != session["room"]["me"]:
+            s.switch(main)
+            assert s.invoke("open_peer", {"peer": member["id"]}) == ("ok", None)
+    harness.wait_for(lambda: len(s.handles()) == 8, what="all windows")
+    s.switch(main)
+    return s
+
+
 def run_program(seconds):
     service = room_flows_support.RoomService()
     desktop = harness.Desktop()
     try:
-        session = full_room(service)
-        s = desktop.session(["--local-test", str(service.port)])
-        s.script("localStorage.setItem(arguments[0], arguments[1]); location.reload();",
-                 f"tamber-session:{service.base}", json.dumps(session))
-        harness.wait_for(lambda: s.script(
-            "return document.querySelectorAll('#members article.member').length") == 8,
-            timeout=30, what="eight cards")
-        main = s.current()
-        for member in session["room"]["members"]:
-            if member["id"] != session["room"]["me"]:
-                s.switch(main)
-                assert s.invoke("open_peer", {"peer": member["id"]}) == ("ok", None)
-        harness.wait_for(lambda: len(s.handles()) == 8, what="all windows")
-        s.switch(main)
+        s = show_full_room(desktop, service, ["--local-test", str(service.port)], service.base)
         time.sleep(SETTLE_SECONDS)
         pid = desktop.program_pid()
         polls = room_polls(service)

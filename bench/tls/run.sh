@@ -10,41 +10,26 @@
 set -euo pipefail
 export DURATION=${DURATION:-60}
 BENCH_DEFAULT_DURATION=$DURATION
-# The work folder, its clean-up and the small helpers are the service benches'.
+# The work folder, its clean-up and the small helpers are the service
+# benches'; the certificates and the modes are the TLS site's.
 source "$(dirname "$0")/../service/common.sh"
 tls=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 modes=${MODES:-"plain tls1 tls2 tls1-tuned tls2-tuned"}
 parts=" ${PARTS:-tabs wrk memory handshakes} "
 wanted() { [[ $parts == *" $1 "* ]]; }
 
-# The CA signs one certificate for the loopback address; both die with $work.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "/CN=tamber bench CA" \
-  -keyout "$work/ca.key" -out "$work/ca.crt" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
-  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$work/ext.cnf"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" -CAcreateserial \
-  -days 1 -extfile "$work/ext.cnf" -out "$work/server.crt" 2>/dev/null
-
-# What the example site sets for pollers (kept in step with nginx-tamber.conf).
-tuned='ssl_session_cache shared:tamber_tls:10m; ssl_session_timeout 4h; keepalive_timeout 300s; keepalive_requests 100000;'
+source "$tls/site.sh"
+make_certificates "$work"
 
 # start_pair MODE: a node and nginx for MODE, both on CPU 0 as in the
 # service benches; sets node_pid, node_port, nginx_master, nginx_worker,
 # port and scheme.
 start_pair() {
-  local mode=$1 listen extra
-  case $mode in
-    plain) listen=""; scheme=http; extra="" ;;
-    tls1) listen="ssl"; scheme=https; extra="" ;;
-    tls2) listen="ssl http2"; scheme=https; extra="" ;;
-    tls1-tuned) listen="ssl"; scheme=https; extra=$tuned ;;
-    tls2-tuned) listen="ssl http2"; scheme=https; extra=$tuned ;;
-    *) echo "unknown mode $mode" >&2; exit 2 ;;
-  esac
+  local mode=$1 fill
+  site_mode "$mode" || exit 2
   start_service "$work/$mode-node.log" --db "$work/$mode.db" --trust-proxy 127.0.0.1
-  start_nginx ../tls/nginx.conf.in "$mode" -e "s|@NAME@|$mode|g" -e "s|@NODE@|$node_port|g" \
-    -e "s|@LISTEN@|$listen|g" -e "s|@EXTRA@|$extra|g"
+  mapfile -t fill < <(site_sed "$mode" "$node_port")
+  start_nginx ../tls/nginx.conf.in "$mode" "${fill[@]}"
   port=$nginx_port
 }
 stop_pair() {

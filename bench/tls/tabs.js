@@ -6,6 +6,7 @@
 //   ACCESS_LOG=… node bench/tls/tabs.js
 import { readFile, readdir, stat } from 'node:fs/promises';
 import { createRoom, launchBrowser, storeSession } from '../../tests/browser/harness.js';
+import { summarise } from './access_log.js';
 
 const { PAGE_URL, NODE_URL, NODE_PID, NGINX_PID, ACCESS_LOG } = process.env;
 const DURATION = Number(process.env.DURATION || 60);
@@ -39,33 +40,6 @@ async function descendants() {
     }
   }
   return below;
-}
-
-// Lines of the access log:
-// $msec $connection $connection_requests "$ssl_session_reused" $server_protocol METHOD URI STATUS
-function summarise(log) {
-  const out = {
-    polls: 0, other_requests: 0, protocols: '', connections_used: 0,
-    new_connections: 0, full_handshakes: 0, resumed_handshakes: 0,
-  };
-  const connections = new Set();
-  const protocols = new Set();
-  for (const line of log.split('\n')) {
-    const f = line.split(' ');
-    if (f.length < 8) continue;
-    const [, connection, requests, reused, protocol, method, uri] = f;
-    connections.add(connection);
-    protocols.add(protocol);
-    if (method === 'GET' && uri === '/api/room') out.polls += 1; else out.other_requests += 1;
-    if (requests === '1') {
-      out.new_connections += 1;
-      if (reused === '"r"') out.resumed_handshakes += 1;
-      if (reused === '"."') out.full_handshakes += 1;
-    }
-  }
-  out.protocols = [...protocols].join(',');
-  out.connections_used = connections.size;
-  return out;
 }
 
 async function browserCpuMs() {

@@ -284,8 +284,8 @@ class Desktop:
         os.chmod(path, 0o755)
         return path
 
-    def session(self, args):
-        return Session(self, args)
+    def session(self, args, browser_options=None):
+        return Session(self, args, browser_options)
 
     def exit_status(self, timeout=15.0):
         path = os.path.join(self.root, "status")
@@ -437,13 +437,15 @@ class Desktop:
 
 
 class Session:
-    """A WebDriver session: the driver starts the program with `args`."""
+    """A WebDriver session: the driver starts the program with `args`;
+    `browser_options` adds to the driver's browser options (e.g. the
+    certificates the session alone accepts)."""
 
-    def __init__(self, desktop, args):
+    def __init__(self, desktop, args, browser_options=None):
         self.desktop = desktop
         self.base = f"http://127.0.0.1:{desktop.driver_port}"
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": desktop.wrapper, "args": list(args)}}}}
+            **(browser_options or {}), "binary": desktop.wrapper, "args": list(args)}}}}
         value = self._call("POST", "/session", caps)
         self.id = value["sessionId"]
         self.wait_loaded()
