@@ -16,6 +16,8 @@
 namespace tamber::service {
 namespace {
 
+// Requests name their fields: the struct grows (encodings, validators), and
+// positional values would land in the wrong ones.
 struct Fixture {
   Fixture() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tamber-bench-XXXXXX").string();
@@ -28,17 +30,20 @@ struct Fixture {
     // One full room, every member with a 96 KiB photo.
     std::string photo = "/9j/" + std::string(96 * 1024, 'A');
     token = "";
-    Request create{"POST", "/api/rooms", "", "", "", R"({"name":"a","title":"b"})", "127.0.0.1"};
+    Request create{.method = "POST", .path = "/api/rooms", .body = R"({"name":"a","title":"b"})",
+                   .client_address = "127.0.0.1"};
     auto created = nlohmann::json::parse(api->handle(create).body);
     token = created["token"];
     for (int i = 1; i < 8; ++i) {
-      Request inv{"POST", "/api/invite", "", "Bearer " + token, "", "", "127.0.0.1"};
+      Request inv{.method = "POST", .path = "/api/invite", .authorization = "Bearer " + token,
+                  .client_address = "127.0.0.1"};
       std::string code = nlohmann::json::parse(api->handle(inv).body)["invite"];
-      Request join{"POST", "/api/join", "", "", "",
-                   nlohmann::json{{"name", "m"}, {"invite", code}}.dump(), "127.0.0.1"};
+      Request join{.method = "POST", .path = "/api/join",
+                   .body = nlohmann::json{{"name", "m"}, {"invite", code}}.dump(),
+                   .client_address = "127.0.0.1"};
       std::string t = nlohmann::json::parse(api->handle(join).body)["token"];
-      Request patch{"PATCH", "/api/profile", "", "Bearer " + t, "",
-                    nlohmann::json{{"photo", photo}}.dump(), "127.0.0.1"};
+      Request patch{.method = "PATCH", .path = "/api/profile", .authorization = "Bearer " + t,
+                    .body = nlohmann::json{{"photo", photo}}.dump(), .client_address = "127.0.0.1"};
       revision = nlohmann::json::parse(api->handle(patch).body)["revision"];
     }
   }
@@ -59,8 +64,8 @@ Fixture& fixture() {
 
 void BM_PollNothingNewer(benchmark::State& state) {
   auto& f = fixture();
-  Request poll{"GET", "/api/room", "since=" + std::to_string(f.revision), "Bearer " + f.token, "",
-               "", "127.0.0.1"};
+  Request poll{.method = "GET", .path = "/api/room", .query = "since=" + std::to_string(f.revision),
+               .authorization = "Bearer " + f.token, .client_address = "127.0.0.1"};
   for (auto _ : state) {
     auto r = f.api->handle(poll);
     if (r.status != 204) state.SkipWithError("expected 204");
@@ -71,7 +76,8 @@ BENCHMARK(BM_PollNothingNewer);
 
 void BM_PollFullRoom(benchmark::State& state) {
   auto& f = fixture();
-  Request poll{"GET", "/api/room", "since=0", "Bearer " + f.token, "", "", "127.0.0.1"};
+  Request poll{.method = "GET", .path = "/api/room", .query = "since=0",
+               .authorization = "Bearer " + f.token, .client_address = "127.0.0.1"};
   for (auto _ : state) {
     auto r = f.api->handle(poll);
     if (r.status != 200) state.SkipWithError("expected 200");
