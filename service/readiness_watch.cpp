@@ -15,7 +15,7 @@ namespace tamber::service {
 namespace asio = boost::asio;
 
 namespace {
-// Sockets taken from the set per call; more wait for the next call.
+// Sockets taken from the set per system call.
 constexpr int kBatch = 256;
 }  // namespace
 
@@ -62,16 +62,21 @@ void ReadinessWatch::wait() {
 }
 
 void ReadinessWatch::report() {
+  // Every ready socket is taken on this wake-up: a full batch means more may
+  // be waiting, and with no new arrival the set would not wake the loop for
+  // them again.
   std::array<epoll_event, kBatch> events;
   int n = 0;
   do {
-    n = ::epoll_wait(set_.native_handle(), events.data(), kBatch, 0);
-  } while (n < 0 && errno == EINTR);
-  // A key may belong to a socket closed by an earlier report of this batch:
-  // the callback looks each key up.
-  for (int i = 0; i < n && set_.is_open(); ++i) {
-    on_ready_(events[i].data.u64, (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
-  }
+    do {
+      n = ::epoll_wait(set_.native_handle(), events.data(), kBatch, 0);
+    } while (n < 0 && errno == EINTR);
+    // A key may belong to a socket closed by an earlier report of this batch:
+    // the callback looks each key up.
+    for (int i = 0; i < n && set_.is_open(); ++i) {
+      on_ready_(events[i].data.u64, (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+    }
+  } while (n == kBatch && set_.is_open());
 }
 
 }  // namespace tamber::service

@@ -16,7 +16,7 @@ namespace tamber::service {
 // the io loop itself re-arms it with a system call on every wait, one more
 // per request than reading and answering need; here a socket costs one call
 // when it is added and nothing per request, and the io loop waits on this set
-// as one descriptor, re-armed once per batch of ready sockets.
+// as one descriptor and takes every ready socket from it when woken.
 //
 // A socket is reported whenever bytes (or its end) arrive, whether or not
 // anyone is waiting on it at that moment, so its owner can tell an edge that

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -92,6 +93,24 @@ TEST_F(ReadinessWatchTest, NothingIsReportedForAClosedSocketOrAfterClose) {
   EXPECT_EQ(turn(), std::vector<Report>{});
   ::close(more[0]);
   ::close(more[1]);
+}
+
+TEST_F(ReadinessWatchTest, OneWakeUpReportsEverySocketThatBecameReady) {
+  // More sockets than the watch takes from the set in one call.
+  constexpr int kSockets = 300;
+  std::vector<std::array<int, 2>> pairs(kSockets);
+  for (int i = 0; i < kSockets; ++i) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pairs[i].data()), 0);
+    ASSERT_TRUE(watch->add(pairs[i][0], 100 + i));
+  }
+  for (auto& pair : pairs) ASSERT_GT(::write(pair[1], "p", 1), 0);
+  io.restart();
+  ASSERT_EQ(io.run_one_for(std::chrono::seconds(5)), 1u);
+  EXPECT_EQ(reports.size(), static_cast<std::size_t>(kSockets));
+  for (auto& pair : pairs) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
 }
 
 }  // namespace
