@@ -193,6 +193,10 @@ TEST(DatabaseFaults, MetricsCountTimeoutsAndTheFeedsReconnect) {
     EXPECT_EQ(patched.status, 503);
     EXPECT_EQ(patched.error(), "storage_unavailable");
   }
+  // The request is refused by the pool's timer; the call itself is counted
+  // when the database thread's query gives up at the same deadline, a moment
+  // later on its own thread.
+  EXPECT_TRUE(wait_until([&] { return testing::metric_sample(scrape(), timeouts) >= 1; }, seconds(5)));
   const std::string after = scrape();
   EXPECT_GE(testing::metric_sample(after, timeouts), 1);
   EXPECT_EQ(testing::metric_sample(after, failures), testing::metric_sample(before, failures));
