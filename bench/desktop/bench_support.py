@@ -110,12 +110,17 @@ class Floor:
     def __init__(self, floor_bin, index, windows, args=()):
         self.root = tempfile.mkdtemp(prefix="tamber-floor-")
         self.display = harness.Display(self.root)
+        # A bus of its own as the program under test has, so that neither
+        # start pays for GLib launching one for the display.
+        self.bus = None
         env = {**os.environ, **self.display.env, "HOME": self.root, "NO_AT_BRIDGE": "1",
                "XDG_DATA_HOME": os.path.join(self.root, "data"),
                "XDG_CACHE_HOME": os.path.join(self.root, "cache")}
         command = [floor_bin, index, "--windows", str(windows), *args]
         self.process = None
         try:
+            self.bus = harness.SessionBus(env)
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
             self.started = time.time() * 1000
             self.process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE,
                                             stderr=subprocess.DEVNULL, text=True)
@@ -138,6 +143,8 @@ class Floor:
         if self.process is not None and self.process.poll() is None:
             self.process.terminate()
             self.process.wait()
+        if self.bus is not None:
+            self.bus.close()
         self.display.close()
         shutil.rmtree(self.root, ignore_errors=True)
 

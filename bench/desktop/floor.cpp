@@ -2,7 +2,7 @@
 // one file, nothing else. The desktop benchmark sets the program beside it.
 //
 //   tamber_desktop_floor FILE [--windows N] [--lean] [--poll URL --token TOKEN]
-//                        [--certificate PEM]
+//                        [--certificate PEM] [--data-manager]
 //
 // --lean gives the floor the two savings the program itself uses (one web
 // process for all windows, no GL compositing), so the difference left is
@@ -21,6 +21,12 @@
 // --certificate accepts the bench's own server certificate (PEM) for the
 // poll's host, in this process only: the floor reaches an https service the
 // way the automated program does, and nothing else on the machine trusts it.
+//
+// --data-manager gives the floor a web context of its own whose website data
+// manager keeps its data and cache in folders named for the floor under the
+// XDG data and cache homes, the set-up the program uses, instead of the
+// default context; set beside the floor without it, it shows what that
+// set-up costs.
 //
 // Prints "load <epoch ms>" for each window once its page has fired `load`,
 // then runs until it is killed.
@@ -100,7 +106,19 @@ void serve_folder(WebKitURISchemeRequest* request, gpointer folder) {
   g_object_unref(stream);
 }
 
-bool accept_certificate(const char* pem, const char* url) {
+WebKitWebContext* own_context() {
+  gchar* data = g_build_filename(g_get_user_data_dir(), "tamber-floor", nullptr);
+  gchar* cache = g_build_filename(g_get_user_cache_dir(), "tamber-floor", nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data, "base-cache-directory", cache, nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  g_free(data);
+  g_free(cache);
+  return context;
+}
+
+bool accept_certificate(WebKitWebContext* context, const char* pem, const char* url) {
   GError* error = nullptr;
   GTlsCertificate* accepted = g_tls_certificate_new_from_file(pem, &error);
   GUri* parsed = accepted != nullptr ? g_uri_parse(url, G_URI_FLAGS_NONE, &error) : nullptr;
@@ -110,7 +128,7 @@ bool accept_certificate(const char* pem, const char* url) {
     g_clear_object(&accepted);
     return false;
   }
-  webkit_web_context_allow_tls_certificate_for_host(webkit_web_context_get_default(), accepted,
+  webkit_web_context_allow_tls_certificate_for_host(context, accepted,
                                                     g_uri_get_host(parsed));
   g_uri_unref(parsed);
   g_object_unref(accepted);
@@ -123,7 +141,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s FILE [--windows N] [--lean] [--poll URL --token TOKEN]"
-                 " [--certificate PEM]\n",
+                 " [--certificate PEM] [--data-manager]\n",
                  argv[0]);
     return 2;
   }
@@ -132,26 +150,29 @@ int main(int argc, char** argv) {
   const char* poll_url = nullptr;
   const char* poll_token = "";
   const char* certificate = nullptr;
+  bool data_manager = false;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--windows") == 0 && i + 1 < argc) windows = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--lean") == 0) lean = true;
     else if (std::strcmp(argv[i], "--poll") == 0 && i + 1 < argc) poll_url = argv[++i];
     else if (std::strcmp(argv[i], "--token") == 0 && i + 1 < argc) poll_token = argv[++i];
     else if (std::strcmp(argv[i], "--certificate") == 0 && i + 1 < argc) certificate = argv[++i];
+    else if (std::strcmp(argv[i], "--data-manager") == 0) data_manager = true;
   }
   if (poll_url != nullptr) lean = true;
   gtk_init(&argc, &argv);
+  WebKitWebContext* context = data_manager ? own_context() : webkit_web_context_get_default();
 
   std::string uri;
   std::string poll_script;
   gchar* folder = g_path_get_dirname(argv[1]);
   if (poll_url != nullptr) {
-    webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "tamber",
+    webkit_web_context_register_uri_scheme(context, "tamber",
                                            serve_folder, folder, nullptr);
     gchar* name = g_path_get_basename(argv[1]);
     uri = std::string("tamber://localhost/") + name;
     g_free(name);
-    if (certificate != nullptr && !accept_certificate(certificate, poll_url)) return 1;
+    if (certificate != nullptr && !accept_certificate(context, certificate, poll_url)) return 1;
     poll_script = replaced(replaced(kPollLoop, "POLL_URL", json_text(poll_url)), "POLL_TOKEN",
                            json_text(poll_token));
   } else {
@@ -185,8 +206,9 @@ int main(int argc, char** argv) {
         lean && first != nullptr
             ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "settings",
                                            settings, "user-content-manager", content, nullptr))
-            : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings,
-                                           "user-content-manager", content, nullptr));
+            : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                           "settings", settings, "user-content-manager", content,
+                                           nullptr));
     if (first == nullptr) first = view;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), i == 0 ? 392 : 312, i == 0 ? 560 : 202);

@@ -115,31 +115,29 @@ def run_program(seconds):
         service.close()
 
 
-def run_program_undriven(seconds, widgets=7):
-    """The same room with no WebDriver session in the program: the session
-    is stored by a first, driven start; the program is then started by
-    itself and the widgets are opened from the keyboard, as a user would."""
-    service = room_flows_support.RoomService()
-    desktop = harness.Desktop()
-    program = None
+def start_undriven(desktop, service, widgets=7):
+    """The program showing a full room of `service` with no WebDriver
+    session in it: the session is stored by a first, driven start; the
+    program is then started by itself and `widgets` friend widgets are
+    opened from the keyboard, as a user would. Returns its process."""
+    session = full_room(service)
+    s = desktop.session(["--local-test", str(service.port)])
+    s.script("localStorage.setItem(arguments[0], arguments[1])",
+             f"tamber-session:{service.base}", json.dumps(session))
+    time.sleep(1.5)  # storage reaches the disk a moment after the write
     try:
-        session = full_room(service)
-        s = desktop.session(["--local-test", str(service.port)])
-        s.script("localStorage.setItem(arguments[0], arguments[1])",
-                 f"tamber-session:{service.base}", json.dumps(session))
-        time.sleep(1.5)  # storage reaches the disk a moment after the write
-        try:
-            s.start_invoke("close_window")
-        except harness.WebDriverError:
-            pass  # the program may be gone before the answer
-        desktop.exit_status()
-        try:
-            s.close()
-        except (harness.WebDriverError, OSError):
-            pass
-        env = {k: v for k, v in desktop.env.items() if k != "TAMBER_AUTOMATION"}
-        program = subprocess.Popen([harness.TAMBER_BIN, "--local-test", str(service.port)],
-                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        s.start_invoke("close_window")
+    except harness.WebDriverError:
+        pass  # the program may be gone before the answer
+    desktop.exit_status()
+    try:
+        s.close()
+    except (harness.WebDriverError, OSError):
+        pass
+    env = {k: v for k, v in desktop.env.items() if k != "TAMBER_AUTOMATION"}
+    program = subprocess.Popen([harness.TAMBER_BIN, "--local-test", str(service.port)],
+                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
         main = harness.wait_for(lambda: desktop.windows_titled(harness.MAIN_TITLE),
                                 what="the main window")[0]
         harness.wait_for(lambda: room_polls(service) >= 1, timeout=30, what="a first poll")
@@ -155,6 +153,20 @@ def run_program_undriven(seconds, widgets=7):
                              what=f"widget {opened + 1}")
             tabs = 1
         desktop.x("xdotool", "windowactivate", "--sync", str(int(main, 16)))
+    except BaseException:
+        program.terminate()
+        program.wait()
+        raise
+    return program
+
+
+def run_program_undriven(seconds, widgets=7):
+    """The same room with no WebDriver session in the program."""
+    service = room_flows_support.RoomService()
+    desktop = harness.Desktop()
+    program = None
+    try:
+        program = start_undriven(desktop, service, widgets)
         return measure_polling(service, program.pid, seconds)
     finally:
         if program is not None and program.poll() is None:

@@ -2,7 +2,7 @@
 both running at the same time.
 
     python3 bench/desktop/paths.py --build build [--seconds 60] [--runs 3]
-                                   [--paths plain,tls1,tls2]
+                                   [--paths plain,tls1,tls2] [--floor-beside ARGS]
 
 Needs a build with -DTAMBER_DESKTOP_AUTOMATION=ON -DTAMBER_BUILD_BENCH=ON
 and, for the TLS paths, -DTAMBER_DEFAULT_API_BASE=https://127.0.0.1:PORT
@@ -24,6 +24,10 @@ network process), the new TCP connections and full or resumed TLS
 handshakes nginx logged, and the CPU time of nginx's worker and of the node.
 Printed per run and as medians over the runs, with the program's client CPU
 per poll over the floor's.
+
+--floor-beside ARGS puts a second polling floor, given the extra floor.cpp
+ARGS (e.g. "--data-manager"), in the program's place: what one set-up of the
+web engine costs per poll beside the plain floor, measured the same way.
 """
 
 import argparse
@@ -166,13 +170,29 @@ def measure(clients, seconds):
     return result
 
 
-def run_path(path, program_port, floor_bin, index, seconds):
+def start_floor(floor_bin, index, site, extra=()):
+    session = idle.full_room(site.service)
+    args = ["--poll", f"{site.base}/api/room?since={session['room']['revision']}",
+            "--token", session["token"], *extra]
+    if site.mode != "plain":
+        args += ["--certificate", site.certificate]
+    return bench_support.Floor(floor_bin, index, 8, args)
+
+
+def run_path(path, program_port, floor_bin, index, seconds, beside=None):
     sites, desktop, floor = [], None, None
     try:
         program_site = Site(path, program_port if path != "plain" else harness.free_port())
         sites.append(program_site)
         floor_site = Site(path, harness.free_port())
         sites.append(floor_site)
+        if beside is not None:
+            # Both floors alike but for `beside`; no program at all.
+            desktop = start_floor(floor_bin, index, program_site, beside)
+            floor = start_floor(floor_bin, index, floor_site)
+            time.sleep(idle.SETTLE_SECONDS)
+            return measure({"program": (desktop.pid, program_site),
+                            "floor": (floor.pid, floor_site)}, seconds)
         desktop = harness.Desktop()
         options = None
         program_args = ["--local-test", str(program_site.port)]
@@ -185,12 +205,7 @@ def run_path(path, program_port, floor_bin, index, seconds):
         # The floor after the program: a start-up that stalls the other
         # client's web process makes its windows' due polls fire together,
         # and they stay together; the program's start is the heavier one.
-        session = idle.full_room(floor_site.service)
-        args = ["--poll", f"{floor_site.base}/api/room?since={session['room']['revision']}",
-                "--token", session["token"]]
-        if path != "plain":
-            args += ["--certificate", floor_site.certificate]
-        floor = bench_support.Floor(floor_bin, index, 8, args)
+        floor = start_floor(floor_bin, index, floor_site)
         time.sleep(idle.SETTLE_SECONDS)
         result = measure({"program": (desktop.program_pid(), program_site),
                           "floor": (floor.pid, floor_site)}, seconds)
@@ -231,11 +246,16 @@ def main():
     parser.add_argument("--seconds", type=float, default=60.0)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--paths", default=",".join(PATHS))
+    parser.add_argument("--floor-beside", default=None,
+                        help="floor.cpp arguments of a second polling floor in the program's place")
     options = parser.parse_args()
     paths = options.paths.split(",")
     floor_bin, index = bench_support.use_build(options.build)
     base = default_base(options.build)
     match = re.fullmatch(r"https://127\.0\.0\.1:(\d+)", base)
+    beside = options.floor_beside.split() if options.floor_beside is not None else None
+    if beside is not None:
+        print(f"'program' below is the polling floor with {' '.join(beside) or 'nothing'} added")
     if any(p != "plain" for p in paths) and not match:
         raise SystemExit(f"the TLS paths need a build whose default base is "
                          f"https://127.0.0.1:PORT (this one: {base})")
@@ -250,7 +270,7 @@ def main():
     for run in range(options.runs):
         for path in paths:
             load = os.getloadavg()[0]
-            result = run_path(path, program_port, floor_bin, index, options.seconds)
+            result = run_path(path, program_port, floor_bin, index, options.seconds, beside)
             loads[path].append(f"{load:.1f}-{os.getloadavg()[0]:.1f}")
             results[path].append(result)
             p, f = result["program"], result["floor"]

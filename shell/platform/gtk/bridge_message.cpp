@@ -1,10 +1,10 @@
 #include "bridge_message.h"
 
-#include <array>
-#include <cstdio>
+#include <sys/random.h>
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <array>
+#include <cerrno>
+#include <cstdio>
 
 #include "config.h"
 #include "window_factory.h"
@@ -12,8 +12,14 @@
 namespace tamber::gtk {
 namespace {
 
+// Looks at every byte whatever the first difference, so that the time taken
+// says nothing about how much of a guess was right.
 bool same_token(std::string_view a, std::string_view b) {
-  return !b.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  if (b.empty() || a.size() != b.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return differ == 0;
 }
 
 }  // namespace
@@ -47,8 +53,16 @@ std::string command_page_address(std::string_view committed_uri, bool from_top_f
 std::string served_origin_pattern() { return std::string(config::page_origin) + "/*"; }
 
 std::string new_bridge_token() {
+  // The kernel's generator: a whole crypto library mapped into the program
+  // for 24 bytes cost more memory than anything else the shell adds.
   std::array<unsigned char, 24> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return {};
+    filled += static_cast<std::size_t>(got);
+  }
   std::string hex;
   hex.reserve(bytes.size() * 2);
   for (auto b : bytes) {
