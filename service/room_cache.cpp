@@ -94,7 +94,7 @@ void RoomCache::clear() {
   bytes_ = 0;
 }
 
-RoomCache::Session* RoomCache::session(const std::string& token_hash) {
+RoomCache::Session* RoomCache::session(std::string_view token_hash) {
   auto it = sessions_.find(token_hash);
   if (it == sessions_.end()) return nullptr;
   auto room = rooms_.find(it->second.room_id);
