@@ -222,19 +222,20 @@ void RequestReader::end_parsing() {
 bool RequestReader::empty() const { return held_.empty() && !parsing(); }
 
 RequestReader::Event RequestReader::next(std::string_view fresh) {
-  if (refused_) return {};
+  // One event object from the parse to the caller: an event is large, and
+  // every move of it costs a move of each of its strings.
   std::size_t used = 0;
-  if (held_.empty()) {
-    // The usual case, a whole request in one read: parsed where it was read.
-    Event e = parse(fresh, used);
-    if (!refused_ && used < fresh.size()) held_.assign(fresh.substr(used));
-    return e;
-  }
-  held_.append(fresh);
-  Event e = parse(held_, used);
+  // The usual case, a whole request in one read: parsed where it was read.
+  const bool in_place = held_.empty();
+  if (!in_place && !refused_) held_.append(fresh);
+  Event e = refused_ ? Event{} : parse(in_place ? fresh : std::string_view(held_), used);
   if (refused_) return e;
-  held_.erase(0, used);
-  if (held_.empty()) std::string().swap(held_);  // an idle connection holds no buffer
+  if (in_place) {
+    if (used < fresh.size()) held_.assign(fresh.substr(used));
+  } else {
+    held_.erase(0, used);
+    if (held_.empty()) std::string().swap(held_);  // an idle connection holds no buffer
+  }
   return e;
 }
 
@@ -253,9 +254,12 @@ RequestReader::Event RequestReader::parse(std::string_view data, std::size_t& us
     Parsing& p = *parsing();
     auto& parser = p.parser;
     if (p.head_checked && parser.is_done()) {
-      Event e = p.request_event();
-      end_parsing();
-      return e;
+      // The parser goes once the event is made, straight into the caller's.
+      struct EndParsing {
+        RequestReader* reader;
+        ~EndParsing() { reader->end_parsing(); }
+      } end{this};
+      return p.request_event();
     }
     // The parser takes the head line by line as lines complete, so what is
     // left of it always starts a line.

@@ -19,12 +19,17 @@ namespace tamber::service {
 // Bounded by bytes: the least recently used rooms leave first, and come back
 // from storage the next time one of their members calls.
 class RoomCache {
+  struct Entry;
+
  public:
   struct Session {
     std::string member_id;
     std::string room_id;
     std::int64_t polled = 0;  // last poll not yet written to storage
     bool pending = false;
+    // The member's room, which outlives the session: a poll finds it
+    // without looking its id up again.
+    const Entry* room = nullptr;
   };
   struct Poll {
     std::string member_id;
@@ -44,6 +49,7 @@ class RoomCache {
   // Counts as a use of the member's room.
   Session* session(std::string_view token_hash);
   std::optional<std::int64_t> revision(const std::string& room_id) const;
+  std::int64_t revision(const Session& session) const { return session.room->revision; }
   struct Held {
     std::string room_id;
     std::int64_t revision = 0;
