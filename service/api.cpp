@@ -301,7 +301,8 @@ std::optional<Response> Api::join_room(const Request& request, const Caller&, La
 }
 
 std::optional<Response> Api::get_room(const Request& request, const Caller& caller, Later&) {
-  auto revision = caller.session ? std::optional(cache_.revision(*caller.session)) : cache_.revision(caller.room_id);
+  auto revision = caller.session ? std::optional(cache_.revision(*caller.session))
+                                 : cache_.revision(caller.room_id);
   if (!revision) return error_response("session_required");
   if (caller.session) cache_.note_poll(*caller.session, now_seconds());
   if (*revision <= parse_since(request.query)) {
