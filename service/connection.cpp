@@ -68,7 +68,7 @@ std::size_t Connection::send_now(std::string_view head, std::string_view body, e
 }
 
 Connection::Connection(tcp::socket socket, std::shared_ptr<ConnectionSet> set)
-    : socket_(std::move(socket)), timer_(socket_.get_executor()), set_(std::move(set)) {
+    : set_(std::move(set)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
   beast::error_code ec;
   auto endpoint = socket_.remote_endpoint(ec);
   if (!ec) {
@@ -144,10 +144,11 @@ void Connection::close() {
 // keeps the connection alive while an answer is awaited from the handler.
 void Connection::set_deadline(Clock::duration after, Clock::time_point now) {
   deadline_ = now + after;
-  if (deadline_ < timer_.expiry()) watch();
+  if (deadline_ < armed_) watch();
 }
 
 void Connection::watch() {
+  armed_ = deadline_;
   timer_.expires_at(deadline_);
   timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     // Cancelled: either a newer wait took over or the connection closed.

@@ -103,26 +103,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drain();
   void log(error_code ec);
 
+  // What a poll touches comes first, on as few cache lines as will hold it:
+  // with thousands of connections, each one is cold when its bytes arrive.
   // The socket while it is ours alone; -1 once it is the loop's (socket_)
   // or closed.
   int fd_ = -1;
-  tcp::socket socket_;
-  tcp protocol_ = tcp::v4();
-  boost::asio::steady_timer timer_;
-  Clock::time_point deadline_;
-  Clock::time_point started_;
-  std::shared_ptr<ConnectionSet> set_;
-  std::unique_ptr<RequestReader> reader_;
-  std::unique_ptr<Exchange> exchange_;
-  std::string address_;
-  std::uint64_t id_ = 0;
-  std::size_t drained_bytes_ = 0;
   std::uint32_t generation_ = 0;
   bool drained_ = false;
   bool stopping_ = false;
   bool watched_ = false;  // readiness comes from the set's watch
   bool waiting_ = false;  // for the watch to report the socket readable
   bool peer_ended_ = false;
+  Clock::time_point deadline_;
+  // When the timer's wait ends, kept here so that moving the deadline later
+  // does not touch the timer.
+  Clock::time_point armed_ = Clock::time_point::max();
+  Clock::time_point started_;
+  std::shared_ptr<ConnectionSet> set_;
+  std::unique_ptr<RequestReader> reader_;
+  std::unique_ptr<Exchange> exchange_;
+  std::string address_;
+  std::uint64_t id_ = 0;
+
+  std::size_t drained_bytes_ = 0;
+  tcp protocol_ = tcp::v4();
+  tcp::socket socket_;
+  boost::asio::steady_timer timer_;
 };
 
 }  // namespace tamber::service
