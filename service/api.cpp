@@ -124,45 +124,56 @@ Response Api::handle(const Request& request) {
 }
 
 std::optional<Response> Api::route(Request& request, Later& later) {
-  std::string allow;
   const Route* found = nullptr;
+  const Route* first = nullptr;  // of those on this path
   // HEAD is GET without the body; the HTTP layer drops the body.
-  const std::string& method = request.method == "HEAD" ? std::string("GET") : request.method;
+  std::string_view method = request.method == "HEAD" ? std::string_view("GET") : request.method;
   for (const auto& r : routes()) {
     if (request.path != r.path) continue;
-    if (!allow.empty()) allow += ", ";
-    allow += r.method;
-    if (std::string_view(r.method) == "GET") allow += ", HEAD";
+    if (!first) first = &r;
     if (method == r.method) found = &r;
   }
-  if (allow.empty()) return error_response("not_found");
-  if (request.method == "OPTIONS") return preflight(request, allow);
-  std::string client = proxies_.client_address(request.client_address, request.forwarded_for);
+  if (!first) return error_response("not_found");
+  // What this path allows is spelled out only for the answers that say it.
+  auto allow = [&] {
+    std::string out;
+    for (const Route* r = first; r != routes().data() + routes().size(); ++r) {
+      if (request.path != r->path) continue;
+      if (!out.empty()) out += ", ";
+      out += r->method;
+      if (r->method == "GET") out += ", HEAD";
+    }
+    return out;
+  };
+  if (request.method == "OPTIONS") return preflight(request, allow());
   if (!found) {
-    if (auto refused = limited(Route{"", "", Access::anyone, Limit::general, nullptr}, client)) {
+    if (auto refused = limited(Route{"", "", Access::anyone, Limit::general, nullptr}, request)) {
       return std::move(*refused);
     }
     Response r = error_response("method_not_allowed");
-    r.set("Allow", allow);
+    r.set("Allow", allow());
     return r;
   }
-  if (auto refused = limited(*found, client)) return std::move(*refused);
+  if (auto refused = limited(*found, request)) return std::move(*refused);
   if (found->access == Access::member) return authenticated(*found, request, later);
   return (this->*found->handler)(request, Caller{}, later);
 }
 
-std::optional<Response> Api::limited(const Route& route, const std::string& client) {
+std::optional<Response> Api::limited(const Route& route, const Request& request) {
   auto refuse = [](int wait) {
     Response r = error_response("rate_limited");
     r.set("Retry-After", std::to_string(wait));
     return r;
   };
   if (route.limit == Limit::none) return std::nullopt;
+  const bool enroll = route.limit == Limit::enroll && enroll_limiter_;
+  if (!limiter_ && !enroll) return std::nullopt;
+  std::string client = proxies_.client_address(request.client_address, request.forwarded_for);
   auto now = RateLimiter::Clock::now();
   if (limiter_) {
     if (auto wait = limiter_->admit(client, now)) return refuse(*wait);
   }
-  if (route.limit == Limit::enroll && enroll_limiter_) {
+  if (enroll) {
     if (auto wait = enroll_limiter_->admit(client, now)) return refuse(*wait);
   }
   return std::nullopt;
@@ -180,8 +191,9 @@ std::optional<Response> Api::authenticated(const Route& route, Request& request,
   if (header.size() <= scheme.size() || header.substr(0, scheme.size()) != scheme) {
     return refuse();
   }
-  std::string hash = secret_hash(header.substr(scheme.size()));
-  if (auto* session = cache_.session(hash)) {
+  SecretHash hash_text;
+  std::string_view hash_view = secret_hash(header.substr(scheme.size()), hash_text);
+  if (auto* session = cache_.session(hash_view)) {
     return (this->*route.handler)(request, Caller{session->member_id, session->room_id, session},
                                   later);
   }
@@ -189,6 +201,7 @@ std::optional<Response> Api::authenticated(const Route& route, Request& request,
   // left the cache. Storage decides; a storage failure is no verdict on the
   // token, so it must not end the caller's session.
   auto answer = later.take();
+  std::string hash(hash_view);
   call(
       answer, [hash](Storage& s) { return s.room_of_token(hash); },
       [this, answer, refuse, handler = route.handler, request = std::move(request),
@@ -288,12 +301,14 @@ std::optional<Response> Api::join_room(const Request& request, const Caller&, La
 }
 
 std::optional<Response> Api::get_room(const Request& request, const Caller& caller, Later&) {
-  auto revision = cache_.revision(caller.room_id);
+  auto revision = caller.session ? std::optional(cache_.revision(*caller.session))
+                                 : cache_.revision(caller.room_id);
   if (!revision) return error_response("session_required");
   if (caller.session) cache_.note_poll(*caller.session, now_seconds());
   if (*revision <= parse_since(request.query)) {
     Response r;
     r.status = 204;
+    r.headers.reserve(2);  // and Vary, which every answer gets
     r.set("Cache-Control", "no-store");
     return r;
   }

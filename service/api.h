@@ -83,8 +83,8 @@ class Api final : public RequestHandler {
   // from `later` and returns nothing.
   using Handler = std::optional<Response> (Api::*)(const Request&, const Caller&, Later&);
   struct Route {
-    const char* method;
-    const char* path;
+    std::string_view method;
+    std::string_view path;
     Access access;
     Limit limit;
     Handler handler;
@@ -92,7 +92,7 @@ class Api final : public RequestHandler {
   static const std::vector<Route>& routes();
 
   std::optional<Response> route(Request& request, Later& later);
-  std::optional<Response> limited(const Route& route, const std::string& client);
+  std::optional<Response> limited(const Route& route, const Request& request);
   Response preflight(const Request& request, const std::string& allow) const;
   std::optional<Response> authenticated(const Route& route, Request& request, Later& later);
 

@@ -5,11 +5,11 @@
 #include <memory>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "service/connection_slots.h"
 #include "service/metrics.h"
 #include "service/request_handler.h"
 
@@ -28,11 +28,14 @@ struct ServerLimits {
 
 class Connection;
 class ReadinessWatch;
+class RequestReader;
+struct Exchange;
 
 // The open connections of one server and what they share. Everything here
 // runs on the one io thread, so a connection borrows the read buffer only
-// for the moment between a read and the parse of what it brought; an idle
-// connection owns no buffer at all.
+// for the moment between a read and the parse of what it brought, and takes
+// a reader and an exchange from the set's spares only while a request is
+// under way; an idle connection owns no buffer at all.
 class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
  public:
   static std::shared_ptr<ConnectionSet> create(RequestHandler& handler, ServerLimits limits);
@@ -56,13 +59,15 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   friend class Connection;
   ConnectionSet(RequestHandler& handler, ServerLimits limits);
   void ready(std::uint64_t id, bool ended);
+  std::unique_ptr<RequestReader> take_reader();
+  void keep_reader(std::unique_ptr<RequestReader> reader);
+  std::unique_ptr<Exchange> take_exchange();
+  void keep_exchange(std::unique_ptr<Exchange> exchange);
 
   RequestHandler& handler_;
   const ServerLimits limits_;
-  // By a number never reused, so that a readiness report for a connection
-  // already gone finds nothing.
-  std::unordered_map<std::uint64_t, Connection*> live_;
-  std::uint64_t next_id_ = 0;
+  // A readiness report for a connection already gone finds nothing.
+  ConnectionSlots<Connection> live_;
   // Made with the first connection; none when it could not be made, and then
   // each connection waits on its socket through the io loop.
   std::shared_ptr<ReadinessWatch> watch_;
@@ -70,6 +75,10 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   bool stopping_ = false;
   std::vector<char> read_buffer_;
   std::string head_;  // the answer head being written, reused
+  // One of each is enough: a connection hands them back before the loop
+  // turns to the next.
+  std::unique_ptr<RequestReader> spare_reader_;
+  std::unique_ptr<Exchange> spare_exchange_;
 };
 
 }  // namespace tamber::service

@@ -23,7 +23,11 @@ class HeldHandler final : public RequestHandler {
  public:
   void handle(Request request, Reply reply) override {
     received.push_back(request.path);
-    if (answer_at_once) return reply(answer_for(request.path));
+    if (answer_at_once) {
+      Response r = answer_for(request.path);
+      r.body.append(padding, '.');
+      return reply(std::move(r));
+    }
     held.push_back({std::move(request.path), std::move(reply)});
   }
   void add_cors(const std::string&, Response&) const override {}
@@ -43,6 +47,7 @@ class HeldHandler final : public RequestHandler {
   }
 
   bool answer_at_once = false;
+  std::size_t padding = 0;  // bytes added to each answer given at once
   std::vector<std::string> received;
   std::deque<std::pair<std::string, Reply>> held;
 };
@@ -218,6 +223,28 @@ TEST_F(ConnectionTest, EachRequestAfterAQuietSpellIsRead) {
     send(get(path));
     ASSERT_EQ(received(), answer(path)) << "request " << i;
   }
+}
+
+// An answer larger than the socket takes at once is finished through the io
+// loop, which takes the socket over for that; the connection then reads and
+// answers its next request as before.
+TEST_F(ConnectionTest, AnAnswerTheSocketCannotTakeAtOnceIsFinishedAndTheNextRequestRead) {
+  handler.answer_at_once = true;
+  handler.padding = 8 * 1024 * 1024;  // far beyond what loopback buffers hold
+  std::string body = "answer to /big" + std::string(handler.padding, '.');
+  const std::string expected =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  send(get("/big"));
+  std::string got;
+  for (int i = 0; i < 2000 && got.size() < expected.size(); ++i) got += received();
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  handler.padding = 0;
+  for (const char* path : {"/after", "/and-after"}) {
+    send(get(path));
+    EXPECT_EQ(received(), answer(path));
+  }
+  EXPECT_FALSE(only_state().answering);
 }
 
 TEST_F(ConnectionTest, AReplyGivenTwiceIsWrittenOnce) {

@@ -9,7 +9,10 @@
 #include <cctype>
 #include <cstring>
 #include <optional>
+#include <tuple>
 #include <vector>
+
+#include "service/field_arena.h"
 
 namespace tamber::service {
 
@@ -17,6 +20,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
+
+using Parser = http::request_parser<http::string_body, FieldAllocator<char>>;
 
 constexpr std::string_view kSpaces = " \t";
 
@@ -55,7 +60,7 @@ bool has_bare_lf(std::string_view text, std::size_t& from, bool head) {
 // refusal instead of seeing a failed network call: from the fields parsed so
 // far, else from the raw bytes of the rest of the head (too large or
 // malformed for the parser), which start at the start of a line.
-std::string origin_of(const http::request_parser<http::string_body>& parser, std::string_view raw) {
+std::string origin_of(const Parser& parser, std::string_view raw) {
   if (auto parsed = parser.get()[http::field::origin]; !parsed.empty()) return std::string(parsed);
   if (parser.is_header_done()) return {};
   if (auto end = raw.find("\r\n\r\n"); end != std::string_view::npos) raw = raw.substr(0, end);
@@ -78,7 +83,9 @@ Response status_error(int status) {
 }  // namespace
 
 struct RequestReader::Parsing {
-  http::request_parser<http::string_body> parser;
+  explicit Parsing(FieldArena& arena)
+      : parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator<char>(arena))) {}
+  Parser parser;
   std::size_t head_searched = 0;
   std::size_t head_taken = 0;
   bool head_checked = false;
@@ -91,22 +98,38 @@ struct RequestReader::Parsing {
   std::optional<Response> check_head() {
     const auto& req = parser.get();
     const unsigned version = req.version();
-    const auto hosts = req.count(http::field::host);
+    // One walk over the fields, where a lookup per field name would search
+    // the whole set each time.
+    std::size_t hosts = 0;
+    bool content_length = false;
+    bool coded = false;
+    std::optional<std::string_view> expect;
+    std::vector<std::string_view> codings;
+    for (const auto& f : req) {
+      switch (f.name()) {
+        case http::field::host: ++hosts; break;
+        case http::field::content_length: content_length = true; break;
+        case http::field::expect:
+          if (!expect) expect = std::string_view(f.value().data(), f.value().size());
+          break;
+        case http::field::transfer_encoding: {
+          coded = true;
+          std::string_view list(f.value().data(), f.value().size());
+          while (!list.empty()) {
+            auto comma = list.find(',');
+            auto item = trimmed(list.substr(0, comma));
+            if (!item.empty()) codings.push_back(item);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+          }
+          break;
+        }
+        default: break;
+      }
+    }
     if (hosts > 1 || (version >= 11 && hosts == 0)) return error_response("bad_request");
 
-    auto [first, last] = req.equal_range(http::field::transfer_encoding);
-    if (first != last) {
-      if (req.count(http::field::content_length) > 0) return error_response("bad_request");
-      std::vector<std::string_view> codings;
-      for (auto it = first; it != last; ++it) {
-        std::string_view list(it->value().data(), it->value().size());
-        while (!list.empty()) {
-          auto comma = list.find(',');
-          auto item = trimmed(list.substr(0, comma));
-          if (!item.empty()) codings.push_back(item);
-          list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-        }
-      }
+    if (coded) {
+      if (content_length) return error_response("bad_request");
       // Without chunked last the body has no end we could find; chunked twice
       // is no framing either.
       if (codings.empty() || !iequals(codings.back(), "chunked")) return error_response("bad_request");
@@ -119,10 +142,7 @@ struct RequestReader::Parsing {
       // more on this connection.
       if (version < 11) close_after = true;
     }
-    if (version >= 11) {
-      auto expect = req[http::field::expect];
-      expects_continue = iequals(trimmed(std::string_view(expect.data(), expect.size())), "100-continue");
-    }
+    if (version >= 11 && expect) expects_continue = iequals(trimmed(*expect), "100-continue");
     return std::nullopt;
   }
 
@@ -145,18 +165,38 @@ struct RequestReader::Parsing {
     r.path = std::string(target.substr(0, q));
     if (r.path.empty()) r.path = "/";
     if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
-    r.authorization = std::string(req[http::field::authorization]);
-    r.origin = std::string(req[http::field::origin]);
-    r.accept_encoding = std::string(req[http::field::accept_encoding]);
-    r.if_none_match = std::string(req[http::field::if_none_match]);
-    r.body = std::move(req.body());
-    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
-      if (!r.forwarded_for.empty()) r.forwarded_for += ',';
-      r.forwarded_for += std::string(it->value());
+    // The first of each field, as a lookup by name would give; every
+    // X-Forwarded-For, in order.
+    bool authorization = false, origin = false, accept_encoding = false, if_none_match = false;
+    auto first = [](bool& seen, std::string& to, const auto& value) {
+      if (seen) return;
+      seen = true;
+      to.assign(value.data(), value.size());
+    };
+    for (const auto& f : req) {
+      switch (f.name()) {
+        case http::field::authorization: first(authorization, r.authorization, f.value()); break;
+        case http::field::origin: first(origin, r.origin, f.value()); break;
+        case http::field::accept_encoding: first(accept_encoding, r.accept_encoding, f.value()); break;
+        case http::field::if_none_match: first(if_none_match, r.if_none_match, f.value()); break;
+        case http::field::unknown:
+          if (iequals(std::string_view(f.name_string().data(), f.name_string().size()), "X-Forwarded-For")) {
+            if (!r.forwarded_for.empty()) r.forwarded_for += ',';
+            r.forwarded_for.append(f.value().data(), f.value().size());
+          }
+          break;
+        default: break;
+      }
     }
+    r.body = std::move(req.body());
     e.keep_alive = req.keep_alive() && !close_after;
     return e;
   }
+};
+
+struct RequestReader::ParsingRoom {
+  FieldArena arena;  // outlives each parser made here
+  std::optional<Parsing> parsing;
 };
 
 RequestReader::RequestReader(std::size_t body_limit, std::size_t header_limit)
@@ -164,43 +204,62 @@ RequestReader::RequestReader(std::size_t body_limit, std::size_t header_limit)
 
 RequestReader::~RequestReader() = default;
 
-bool RequestReader::empty() const { return held_.empty() && !parsing_; }
+RequestReader::Parsing* RequestReader::parsing() const {
+  return parsing_ && parsing_->parsing ? &*parsing_->parsing : nullptr;
+}
+
+void RequestReader::begin_parsing() {
+  if (!parsing_) parsing_ = std::make_unique<ParsingRoom>();
+  parsing_->parsing.emplace(parsing_->arena);
+}
+
+void RequestReader::end_parsing() {
+  if (!parsing_) return;
+  parsing_->parsing.reset();
+  parsing_->arena.reset();
+}
+
+bool RequestReader::empty() const { return held_.empty() && !parsing(); }
 
 RequestReader::Event RequestReader::next(std::string_view fresh) {
-  if (refused_) return {};
+  // One event object from the parse to the caller: an event is large, and
+  // every move of it costs a move of each of its strings.
   std::size_t used = 0;
-  if (held_.empty()) {
-    // The usual case, a whole request in one read: parsed where it was read.
-    Event e = parse(fresh, used);
-    if (!refused_ && used < fresh.size()) held_.assign(fresh.substr(used));
-    return e;
-  }
-  held_.append(fresh);
-  Event e = parse(held_, used);
+  // The usual case, a whole request in one read: parsed where it was read.
+  const bool in_place = held_.empty();
+  if (!in_place && !refused_) held_.append(fresh);
+  Event e = refused_ ? Event{} : parse(in_place ? fresh : std::string_view(held_), used);
   if (refused_) return e;
-  held_.erase(0, used);
-  if (held_.empty()) std::string().swap(held_);  // an idle connection holds no buffer
+  if (in_place) {
+    if (used < fresh.size()) held_.assign(fresh.substr(used));
+  } else {
+    held_.erase(0, used);
+    if (held_.empty()) std::string().swap(held_);  // an idle connection holds no buffer
+  }
   return e;
 }
 
 RequestReader::Event RequestReader::parse(std::string_view data, std::size_t& used) {
   for (;;) {
     std::string_view rest = data.substr(used);
-    if (!parsing_) {
+    if (!parsing()) {
       if (rest.empty()) return {};
-      parsing_ = std::make_unique<Parsing>();
-      auto& parser = parsing_->parser;
+      begin_parsing();
+      auto& parser = parsing()->parser;
       // Stop after the head so it is checked before any body is read.
       parser.eager(false);
       parser.body_limit(body_limit_);
       parser.header_limit(static_cast<std::uint32_t>(header_limit_));
     }
-    Parsing& p = *parsing_;
+    Parsing& p = *parsing();
     auto& parser = p.parser;
     if (p.head_checked && parser.is_done()) {
-      Event e = p.request_event();
-      parsing_.reset();
-      return e;
+      // The parser goes once the event is made, straight into the caller's.
+      struct EndParsing {
+        RequestReader* reader;
+        ~EndParsing() { reader->end_parsing(); }
+      } end{this};
+      return p.request_event();
     }
     // The parser takes the head line by line as lines complete, so what is
     // left of it always starts a line.
@@ -252,13 +311,13 @@ RequestReader::Event RequestReader::parse(std::string_view data, std::size_t& us
 
 RequestReader::Event RequestReader::end() {
   if (refused_ || empty()) return {};
-  std::string origin = parsing_ ? origin_of(parsing_->parser, held_) : std::string();
+  std::string origin = parsing() ? origin_of(parsing()->parser, held_) : std::string();
   return refuse(error_response("bad_request"), std::move(origin));
 }
 
 RequestReader::Event RequestReader::refuse(Response response, std::string origin) {
   refused_ = true;
-  parsing_.reset();
+  end_parsing();
   std::string().swap(held_);
   Event e;
   e.kind = Event::Kind::refused;

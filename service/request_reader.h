@@ -50,17 +50,25 @@ class RequestReader {
   Event end();
   // Nothing held and no request begun.
   bool empty() const;
+  // Empty and not refused: fit for another connection's next request.
+  bool reusable() const { return empty() && !refused_; }
   std::size_t held_bytes() const { return held_.size(); }
 
  private:
   struct Parsing;
+  struct ParsingRoom;
   Event parse(std::string_view data, std::size_t& used);
   Event refuse(Response response, std::string origin);
+  Parsing* parsing() const;
+  void begin_parsing();
+  void end_parsing();
 
   std::size_t body_limit_;
   std::size_t header_limit_;
   std::string held_;
-  std::unique_ptr<Parsing> parsing_;
+  // Room for one request's parser, made once and reused by every request
+  // this reader parses; the parser itself lives only while a request does.
+  std::unique_ptr<ParsingRoom> parsing_;
   bool refused_ = false;
 };
 

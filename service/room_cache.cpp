@@ -64,7 +64,8 @@ void RoomCache::put(const Room& room) {
   bytes_ += entry.bytes;
   uses_.push_front(room.id);
   entry.use = uses_.begin();
-  rooms_[room.id] = std::move(entry);
+  Entry& kept = rooms_[room.id] = std::move(entry);
+  for (const auto& hash : kept.token_hashes) sessions_[hash].room = &kept;
   evict();
 }
 
@@ -94,11 +95,10 @@ void RoomCache::clear() {
   bytes_ = 0;
 }
 
-RoomCache::Session* RoomCache::session(const std::string& token_hash) {
+RoomCache::Session* RoomCache::session(std::string_view token_hash) {
   auto it = sessions_.find(token_hash);
   if (it == sessions_.end()) return nullptr;
-  auto room = rooms_.find(it->second.room_id);
-  if (room != rooms_.end()) uses_.splice(uses_.begin(), uses_, room->second.use);
+  uses_.splice(uses_.begin(), uses_, it->second.room->use);
   return &it->second;
 }
 
@@ -107,9 +107,7 @@ void RoomCache::note_poll(Session& session, std::int64_t now) {
   if (session.pending) return;
   session.pending = true;
   // The key is found again through the member's room.
-  auto room = rooms_.find(session.room_id);
-  if (room == rooms_.end()) return;
-  for (const auto& hash : room->second.token_hashes) {
+  for (const auto& hash : session.room->token_hashes) {
     auto s = sessions_.find(hash);
     if (s != sessions_.end() && &s->second == &session) {
       pending_.push_back(hash);

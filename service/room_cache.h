@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -18,12 +19,17 @@ namespace tamber::service {
 // Bounded by bytes: the least recently used rooms leave first, and come back
 // from storage the next time one of their members calls.
 class RoomCache {
+  struct Entry;
+
  public:
   struct Session {
     std::string member_id;
     std::string room_id;
     std::int64_t polled = 0;  // last poll not yet written to storage
     bool pending = false;
+    // The member's room, which outlives the session: a poll finds it
+    // without looking its id up again.
+    const Entry* room = nullptr;
   };
   struct Poll {
     std::string member_id;
@@ -41,8 +47,9 @@ class RoomCache {
   void clear();
 
   // Counts as a use of the member's room.
-  Session* session(const std::string& token_hash);
+  Session* session(std::string_view token_hash);
   std::optional<std::int64_t> revision(const std::string& room_id) const;
+  std::int64_t revision(const Session& session) const { return session.room->revision; }
   struct Held {
     std::string room_id;
     std::int64_t revision = 0;
@@ -77,7 +84,12 @@ class RoomCache {
   std::size_t bytes_ = 0;
   std::uint64_t evictions_ = 0;
   std::unordered_map<std::string, Entry> rooms_;
-  std::unordered_map<std::string, Session> sessions_;
+  // Found by a hash written into a caller's buffer, without a string made.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, Session, TextHash, std::equal_to<>> sessions_;
   std::list<std::string> uses_;  // room ids, most recently used first
   std::vector<std::string> pending_;  // token hashes with a poll to write
 };

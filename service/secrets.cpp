@@ -1,6 +1,9 @@
 #include "service/secrets.h"
 
-#include <openssl/evp.h>
+// SHA256_Init and its kin are marked deprecated in favour of EVP, which is
+// slower per call for a short input; they stay in the 3.x series.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -83,24 +86,28 @@ Result<std::string> new_uuid() {
   return std::string(text, 36);
 }
 
-std::string secret_hash(std::string_view secret) {
-  // Every poll hashes its token. SHA256() looks the algorithm up on each call,
-  // under a lock, which costs several times the hashing itself; fetched once
-  // here, the algorithm object is only ever read.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+std::string_view secret_hash(std::string_view secret, SecretHash& out) {
+  // Every poll hashes its token. The one-shot and EVP calls look the
+  // algorithm up or allocate a context on each call, which costs about twice
+  // the hashing itself; the plain SHA-256 calls do neither and run the same
+  // code for the digest.
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  if (sha256 == nullptr ||
-      EVP_Digest(secret.data(), secret.size(), digest, nullptr, sha256, nullptr) != 1) {
-    SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
-  }
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, secret.data(), secret.size());
+  SHA256_Final(digest, &context);
+  OPENSSL_cleanse(&context, sizeof context);
   static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char c : digest) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
+  for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    out[2 * i] = hex[digest[i] >> 4];
+    out[2 * i + 1] = hex[digest[i] & 15];
   }
-  return out;
+  return {out.data(), out.size()};
+}
+
+std::string secret_hash(std::string_view secret) {
+  SecretHash text;
+  return std::string(secret_hash(secret, text));
 }
 
 std::optional<std::string> decode_base64(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ Result<std::string> new_uuid();
 
 // SHA-256 of a secret, as 64 lower-case hex characters; only this is stored.
 std::string secret_hash(std::string_view secret);
+// The same written into `out`, for the poll path, which allocates nothing.
+using SecretHash = std::array<char, 64>;
+std::string_view secret_hash(std::string_view secret, SecretHash& out);
 
 std::string base64url(const unsigned char* data, std::size_t size);
 

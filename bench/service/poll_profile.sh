@@ -40,7 +40,7 @@ load() {
 # counted by perf's tracepoints (strace -c -f without perf): strace slows the
 # server enough that wrk's connections time out and reconnect, which adds
 # accepts and closes that a poll does not make.
-calls=(recvfrom sendmsg writev epoll_ctl epoll_wait read write readv accept4 close ioctl)
+calls=(recvfrom sendto sendmsg writev epoll_ctl epoll_wait read write readv accept4 close ioctl)
 syscalls() {
   local name=$1 port=$2 tokens=$3 pid=$4 tag tracer answers
   tag=$(echo "$name" | tr -c 'a-zA-Z0-9\n' '-')
