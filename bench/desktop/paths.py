@@ -3,6 +3,7 @@ both running at the same time.
 
     python3 bench/desktop/paths.py --build build [--seconds 60] [--runs 3]
                                    [--paths plain,tls1,tls2] [--floor-beside ARGS]
+                                   [--third ARGS]
 
 Needs a build with -DTAMBER_DESKTOP_AUTOMATION=ON -DTAMBER_BUILD_BENCH=ON
 and, for the TLS paths, -DTAMBER_DEFAULT_API_BASE=https://127.0.0.1:PORT
@@ -28,6 +29,11 @@ per poll over the floor's.
 --floor-beside ARGS puts a second polling floor, given the extra floor.cpp
 ARGS (e.g. "--data-manager"), in the program's place: what one set-up of the
 web engine costs per poll beside the plain floor, measured the same way.
+"--page" makes that second floor show the page itself in a full room (main
+window and seven widgets, the page's own poll, the program's page policy):
+what the page costs per poll beyond the bare fetch, without the shell.
+--third ARGS adds such a floor as a third client beside the program and the
+polling floor, all three measured over the same seconds.
 """
 
 import argparse
@@ -170,17 +176,32 @@ def measure(clients, seconds):
     return result
 
 
+# The policy the program serves its page with, for a floor showing the page
+# (config.cpp's, with the script sources the program adds left at 'self').
+PAGE_POLICY = ("default-src 'self'; connect-src tamber-ipc://localhost http://ipc.localhost "
+               "https://ipc.localhost {base} http://127.0.0.1:*; img-src 'self' data:; "
+               "style-src 'self'; object-src 'none'; base-uri 'none'; frame-src 'none'; "
+               "form-action 'none'; script-src 'self'")
+
+
 def start_floor(floor_bin, index, site, extra=()):
+    """The polling floor; with "--page" among `extra`, the floor showing the
+    page itself in the room, which then polls by its own loop."""
     session = idle.full_room(site.service)
-    args = ["--poll", f"{site.base}/api/room?since={session['room']['revision']}",
-            "--token", session["token"], *extra]
+    if "--page" in extra:
+        rest = [arg for arg in extra if arg != "--page"]
+        args = ["--page", site.base, json.dumps(session),
+                "--policy", PAGE_POLICY.format(base=site.base), *rest]
+    else:
+        args = ["--poll", f"{site.base}/api/room?since={session['room']['revision']}",
+                "--token", session["token"], *extra]
     if site.mode != "plain":
         args += ["--certificate", site.certificate]
     return bench_support.Floor(floor_bin, index, 8, args)
 
 
-def run_path(path, program_port, floor_bin, index, seconds, beside=None):
-    sites, desktop, floor = [], None, None
+def run_path(path, program_port, floor_bin, index, seconds, beside=None, third=None):
+    sites, desktop, floor, extra = [], None, None, None
     try:
         program_site = Site(path, program_port if path != "plain" else harness.free_port())
         sites.append(program_site)
@@ -206,9 +227,15 @@ def run_path(path, program_port, floor_bin, index, seconds, beside=None):
         # client's web process makes its windows' due polls fire together,
         # and they stay together; the program's start is the heavier one.
         floor = start_floor(floor_bin, index, floor_site)
+        clients = {"program": (desktop.program_pid(), program_site),
+                   "floor": (floor.pid, floor_site)}
+        if third is not None:
+            third_site = Site(path, harness.free_port())
+            sites.append(third_site)
+            extra = start_floor(floor_bin, index, third_site, third)
+            clients["third"] = (extra.pid, third_site)
         time.sleep(idle.SETTLE_SECONDS)
-        result = measure({"program": (desktop.program_pid(), program_site),
-                          "floor": (floor.pid, floor_site)}, seconds)
+        result = measure(clients, seconds)
         s.close()
         return result
     finally:
@@ -216,6 +243,8 @@ def run_path(path, program_port, floor_bin, index, seconds, beside=None):
             desktop.close()
         if floor is not None:
             floor.close()
+        if extra is not None:
+            extra.close()
         for site in sites:
             site.close()
 
@@ -228,15 +257,19 @@ ROWS = ("polls", "polls / burst", "other requests", "connections used", "new con
 
 def show(path, results, load):
     print(f"{path} ({len(results)} run(s), load {load}):", flush=True)
+    clients = [who for who in ("program", "floor", "third") if who in results[0]]
     for row in ROWS:
-        cells = []
-        for who in ("program", "floor"):
-            cells.append(statistics.median(r[who][row] for r in results))
-        print(f"    {row:32} program {cells[0]:8.3f}   floor {cells[1]:8.3f}", flush=True)
-    ratios = [r["program"]["client ms / poll"] / r["floor"]["client ms / poll"] for r in results]
-    print(f"    client CPU per poll, program / floor: x{statistics.median(ratios):.3f} "
-          f"(runs: {', '.join(f'{x:.3f}' for x in ratios)})", flush=True)
-    protocols = {r[who]["protocols"] for r in results for who in ("program", "floor")}
+        cells = "   ".join(f"{who} {statistics.median(r[who][row] for r in results):8.3f}"
+                           for who in clients)
+        print(f"    {row:32} {cells}", flush=True)
+    pairs = [("program", "floor")]
+    if "third" in clients:
+        pairs += [("third", "floor"), ("program", "third")]
+    for a, b in pairs:
+        ratios = [r[a]["client ms / poll"] / r[b]["client ms / poll"] for r in results]
+        print(f"    client CPU per poll, {a} / {b}: x{statistics.median(ratios):.3f} "
+              f"(runs: {', '.join(f'{x:.3f}' for x in ratios)})", flush=True)
+    protocols = {r[who]["protocols"] for r in results for who in clients}
     print(f"    protocols seen: {', '.join(sorted(protocols))}", flush=True)
 
 
@@ -248,12 +281,18 @@ def main():
     parser.add_argument("--paths", default=",".join(PATHS))
     parser.add_argument("--floor-beside", default=None,
                         help="floor.cpp arguments of a second polling floor in the program's place")
+    parser.add_argument("--third", default=None,
+                        help="floor.cpp arguments of a third client beside the program and the "
+                             "floor (e.g. --page)")
     options = parser.parse_args()
     paths = options.paths.split(",")
     floor_bin, index = bench_support.use_build(options.build)
     base = default_base(options.build)
     match = re.fullmatch(r"https://127\.0\.0\.1:(\d+)", base)
     beside = options.floor_beside.split() if options.floor_beside is not None else None
+    third = options.third.split() if options.third is not None else None
+    if third is not None:
+        print(f"'third' below is the polling floor with {' '.join(third) or 'nothing'} added")
     if beside is not None:
         print(f"'program' below is the polling floor with {' '.join(beside) or 'nothing'} added")
     if any(p != "plain" for p in paths) and not match:
@@ -270,14 +309,20 @@ def main():
     for run in range(options.runs):
         for path in paths:
             load = os.getloadavg()[0]
-            result = run_path(path, program_port, floor_bin, index, options.seconds, beside)
+            result = run_path(path, program_port, floor_bin, index, options.seconds, beside,
+                              third)
             loads[path].append(f"{load:.1f}-{os.getloadavg()[0]:.1f}")
             results[path].append(result)
             p, f = result["program"], result["floor"]
             print(f"run {run + 1} {path} (load {loads[path][-1]}): program {p['polls']} polls "
                   f"({p['polls / burst']:.1f} a burst) {p['client ms / poll']:.2f} ms/poll, "
                   f"floor {f['polls']} polls ({f['polls / burst']:.1f} a burst) "
-                  f"{f['client ms / poll']:.2f} ms/poll, x{p['client ms / poll'] / f['client ms / poll']:.3f}",
+                  f"{f['client ms / poll']:.2f} ms/poll, x{p['client ms / poll'] / f['client ms / poll']:.3f}"
+                  + (f"; third {result['third']['polls']} polls "
+                     f"({result['third']['polls / burst']:.1f} a burst) "
+                     f"{result['third']['client ms / poll']:.2f} ms/poll, x"
+                     f"{result['third']['client ms / poll'] / f['client ms / poll']:.3f}"
+                     if "third" in result else ""),
                   flush=True)
     print(f"machine: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
     for path in paths:
