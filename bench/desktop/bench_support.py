@@ -80,6 +80,28 @@ def cpu_ticks(root_pid):
     return ticks
 
 
+def cpu_ns(root_pid):
+    """Time on a CPU of root_pid and everything below it, by pid, in ns:
+    the scheduler's own clock, summed over the threads alive now. utime and
+    stime come in whole ticks per process, which over a minute of polling
+    is a few percent of what a client uses; threads that ended between two
+    snapshots are missing here, so compare with cpu_ticks."""
+    ns = {}
+    for pid in process_tree(root_pid):
+        total = 0
+        try:
+            for task in os.listdir(f"/proc/{pid}/task"):
+                try:
+                    with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
+                        total += int(stat.read().split()[0])
+                except OSError:
+                    pass
+        except OSError:
+            continue
+        ns[pid] = total
+    return ns
+
+
 def process_name(pid):
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as cmd:

@@ -33,7 +33,9 @@ web engine costs per poll beside the plain floor, measured the same way.
 window and seven widgets, the page's own poll, the program's page policy):
 what the page costs per poll beyond the bare fetch, without the shell.
 --third ARGS adds such a floor as a third client beside the program and the
-polling floor, all three measured over the same seconds.
+polling floor, all three measured over the same seconds; "--third undriven"
+adds the program itself instead, started without WebDriver and its widgets
+opened from the keyboard (plain HTTP only).
 """
 
 import argparse
@@ -48,7 +50,7 @@ import tempfile
 import time
 
 import bench_support
-from bench_support import TICKS, cpu_ticks, harness
+from bench_support import TICKS, cpu_ns, cpu_ticks, harness
 import idle
 import room_flows_support  # noqa: E402  (found through bench_support's path)
 
@@ -146,11 +148,14 @@ def per_poll(ticks, polls):
 
 def measure(clients, seconds):
     """clients: name -> (root pid, site). Both measured over the same period."""
-    before = {name: (cpu_ticks(pid), site.snapshot()) for name, (pid, site) in clients.items()}
+    before = {name: (cpu_ticks(pid), cpu_ns(pid), site.snapshot())
+              for name, (pid, site) in clients.items()}
     time.sleep(seconds)
     result = {}
     for name, (pid, site) in clients.items():
-        ticks_before, site_before = before[name]
+        ticks_before, ns_before, site_before = before[name]
+        ns_after = cpu_ns(pid)
+        ns = sum(value - ns_before.get(p, 0) for p, value in ns_after.items())
         after = site.snapshot()
         log = site.summary(site_before)
         polls = log["polls"]
@@ -169,6 +174,7 @@ def measure(clients, seconds):
             "resumed handshakes / poll":
                 log["resumed_handshakes"] / polls if polls else float("nan"),
             "client ms / poll": sum(client.values()),
+            "client ms / poll, ns clock": ns / 1e6 / polls if polls else float("nan"),
             **{f"{kind} ms / poll": value for kind, value in client.items()},
             "nginx ms / poll": per_poll(after["nginx"] - site_before["nginx"], polls),
             "node ms / poll": per_poll(after["node"] - site_before["node"], polls),
@@ -201,7 +207,7 @@ def start_floor(floor_bin, index, site, extra=()):
 
 
 def run_path(path, program_port, floor_bin, index, seconds, beside=None, third=None):
-    sites, desktop, floor, extra = [], None, None, None
+    sites, desktop, floor, extra, other_desktop = [], None, None, None, None
     try:
         program_site = Site(path, program_port if path != "plain" else harness.free_port())
         sites.append(program_site)
@@ -232,7 +238,14 @@ def run_path(path, program_port, floor_bin, index, seconds, beside=None, third=N
         if third is not None:
             third_site = Site(path, harness.free_port())
             sites.append(third_site)
-            extra = start_floor(floor_bin, index, third_site, third)
+            if third == ["undriven"]:
+                if path != "plain":
+                    raise SystemExit("the undriven program reaches only a plain HTTP service")
+                other_desktop = harness.Desktop()
+                extra = idle.start_undriven(other_desktop, third_site.service,
+                                            port=third_site.port, base=third_site.base)
+            else:
+                extra = start_floor(floor_bin, index, third_site, third)
             clients["third"] = (extra.pid, third_site)
         time.sleep(idle.SETTLE_SECONDS)
         result = measure(clients, seconds)
@@ -243,14 +256,21 @@ def run_path(path, program_port, floor_bin, index, seconds, beside=None, third=N
             desktop.close()
         if floor is not None:
             floor.close()
-        if extra is not None:
+        if isinstance(extra, subprocess.Popen):
+            if extra.poll() is None:
+                extra.terminate()
+                extra.wait()
+        elif extra is not None:
             extra.close()
+        if other_desktop is not None:
+            other_desktop.close()
         for site in sites:
             site.close()
 
 
 ROWS = ("polls", "polls / burst", "other requests", "connections used", "new connections / poll", "full handshakes / poll",
-        "resumed handshakes / poll", "client ms / poll", "program ms / poll",
+        "resumed handshakes / poll", "client ms / poll", "client ms / poll, ns clock",
+        "program ms / poll",
         "WebKitWebProcess ms / poll", "WebKitNetworkProcess ms / poll", "other ms / poll",
         "nginx ms / poll", "node ms / poll")
 
@@ -266,9 +286,10 @@ def show(path, results, load):
     if "third" in clients:
         pairs += [("third", "floor"), ("program", "third")]
     for a, b in pairs:
-        ratios = [r[a]["client ms / poll"] / r[b]["client ms / poll"] for r in results]
-        print(f"    client CPU per poll, {a} / {b}: x{statistics.median(ratios):.3f} "
-              f"(runs: {', '.join(f'{x:.3f}' for x in ratios)})", flush=True)
+        for row, clock in (("client ms / poll", "ticks"), ("client ms / poll, ns clock", "ns")):
+            ratios = [r[a][row] / r[b][row] for r in results]
+            print(f"    client CPU per poll, {a} / {b} ({clock}): x{statistics.median(ratios):.3f} "
+                  f"(runs: {', '.join(f'{x:.3f}' for x in ratios)})", flush=True)
     protocols = {r[who]["protocols"] for r in results for who in clients}
     print(f"    protocols seen: {', '.join(sorted(protocols))}", flush=True)
 
@@ -292,7 +313,8 @@ def main():
     beside = options.floor_beside.split() if options.floor_beside is not None else None
     third = options.third.split() if options.third is not None else None
     if third is not None:
-        print(f"'third' below is the polling floor with {' '.join(third) or 'nothing'} added")
+        print("'third' below is the program without WebDriver" if third == ["undriven"] else
+              f"'third' below is the polling floor with {' '.join(third) or 'nothing'} added")
     if beside is not None:
         print(f"'program' below is the polling floor with {' '.join(beside) or 'nothing'} added")
     if any(p != "plain" for p in paths) and not match:
@@ -318,10 +340,12 @@ def main():
                   f"({p['polls / burst']:.1f} a burst) {p['client ms / poll']:.2f} ms/poll, "
                   f"floor {f['polls']} polls ({f['polls / burst']:.1f} a burst) "
                   f"{f['client ms / poll']:.2f} ms/poll, x{p['client ms / poll'] / f['client ms / poll']:.3f}"
+                  f" (ns clock x{p['client ms / poll, ns clock'] / f['client ms / poll, ns clock']:.3f})"
                   + (f"; third {result['third']['polls']} polls "
                      f"({result['third']['polls / burst']:.1f} a burst) "
                      f"{result['third']['client ms / poll']:.2f} ms/poll, x"
                      f"{result['third']['client ms / poll'] / f['client ms / poll']:.3f}"
+                     f" (ns clock x{result['third']['client ms / poll, ns clock'] / f['client ms / poll, ns clock']:.3f})"
                      if "third" in result else ""),
                   flush=True)
     print(f"machine: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
