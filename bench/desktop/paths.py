@@ -155,7 +155,7 @@ def measure(clients, seconds):
     for name, (pid, site) in clients.items():
         ticks_before, ns_before, site_before = before[name]
         ns_after = cpu_ns(pid)
-        ns = sum(value - ns_before.get(p, 0) for p, value in ns_after.items())
+        ns = bench_support.ns_between(ns_before, ns_after)
         after = site.snapshot()
         log = site.summary(site_before)
         polls = log["polls"]
