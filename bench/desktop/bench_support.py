@@ -80,6 +80,33 @@ def cpu_ticks(root_pid):
     return ticks
 
 
+def cpu_ns(root_pid):
+    """Time on a CPU of root_pid and everything below it, by (pid, thread),
+    in ns: the scheduler's own clock. utime and stime come in whole ticks
+    per process, a few percent of what a client uses over a minute of
+    polling. Compare two snapshots thread by thread (ns_between): a thread
+    that ended in between is missing from the second, and only its time
+    since the first is lost."""
+    ns = {}
+    for pid in process_tree(root_pid):
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
+                    ns[(pid, int(task))] = int(stat.read().split()[0])
+            except OSError:
+                pass
+    return ns
+
+
+def ns_between(before, after):
+    """CPU ns of the threads alive at `after` since `before`."""
+    return sum(value - before.get(key, 0) for key, value in after.items())
+
+
 def process_name(pid):
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as cmd:

@@ -115,15 +115,18 @@ def run_program(seconds):
         service.close()
 
 
-def start_undriven(desktop, service, widgets=7):
+def start_undriven(desktop, service, widgets=7, port=None, base=None):
     """The program showing a full room of `service` with no WebDriver
     session in it: the session is stored by a first, driven start; the
     program is then started by itself and `widgets` friend widgets are
-    opened from the keyboard, as a user would. Returns its process."""
+    opened from the keyboard, as a user would. Returns its process. `port`
+    and `base` reach the service through a proxy instead."""
+    port = service.port if port is None else port
+    base = service.base if base is None else base
     session = full_room(service)
-    s = desktop.session(["--local-test", str(service.port)])
+    s = desktop.session(["--local-test", str(port)])
     s.script("localStorage.setItem(arguments[0], arguments[1])",
-             f"tamber-session:{service.base}", json.dumps(session))
+             f"tamber-session:{base}", json.dumps(session))
     time.sleep(1.5)  # storage reaches the disk a moment after the write
     try:
         s.start_invoke("close_window")
@@ -135,7 +138,7 @@ def start_undriven(desktop, service, widgets=7):
     except (harness.WebDriverError, OSError):
         pass
     env = {k: v for k, v in desktop.env.items() if k != "TAMBER_AUTOMATION"}
-    program = subprocess.Popen([harness.TAMBER_BIN, "--local-test", str(service.port)],
+    program = subprocess.Popen([harness.TAMBER_BIN, "--local-test", str(port)],
                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         main = harness.wait_for(lambda: desktop.windows_titled(harness.MAIN_TITLE),

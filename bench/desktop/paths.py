@@ -3,6 +3,7 @@ both running at the same time.
 
     python3 bench/desktop/paths.py --build build [--seconds 60] [--runs 3]
                                    [--paths plain,tls1,tls2] [--floor-beside ARGS]
+                                   [--third ARGS]
 
 Needs a build with -DTAMBER_DESKTOP_AUTOMATION=ON -DTAMBER_BUILD_BENCH=ON
 and, for the TLS paths, -DTAMBER_DEFAULT_API_BASE=https://127.0.0.1:PORT
@@ -28,6 +29,13 @@ per poll over the floor's.
 --floor-beside ARGS puts a second polling floor, given the extra floor.cpp
 ARGS (e.g. "--data-manager"), in the program's place: what one set-up of the
 web engine costs per poll beside the plain floor, measured the same way.
+"--page" makes that second floor show the page itself in a full room (main
+window and seven widgets, the page's own poll, the program's page policy):
+what the page costs per poll beyond the bare fetch, without the shell.
+--third ARGS adds such a floor as a third client beside the program and the
+polling floor, all three measured over the same seconds; "--third undriven"
+adds the program itself instead, started without WebDriver and its widgets
+opened from the keyboard (plain HTTP only).
 """
 
 import argparse
@@ -42,7 +50,7 @@ import tempfile
 import time
 
 import bench_support
-from bench_support import TICKS, cpu_ticks, harness
+from bench_support import TICKS, cpu_ns, cpu_ticks, harness
 import idle
 import room_flows_support  # noqa: E402  (found through bench_support's path)
 
@@ -140,11 +148,14 @@ def per_poll(ticks, polls):
 
 def measure(clients, seconds):
     """clients: name -> (root pid, site). Both measured over the same period."""
-    before = {name: (cpu_ticks(pid), site.snapshot()) for name, (pid, site) in clients.items()}
+    before = {name: (cpu_ticks(pid), cpu_ns(pid), site.snapshot())
+              for name, (pid, site) in clients.items()}
     time.sleep(seconds)
     result = {}
     for name, (pid, site) in clients.items():
-        ticks_before, site_before = before[name]
+        ticks_before, ns_before, site_before = before[name]
+        ns_after = cpu_ns(pid)
+        ns = bench_support.ns_between(ns_before, ns_after)
         after = site.snapshot()
         log = site.summary(site_before)
         polls = log["polls"]
@@ -163,6 +174,7 @@ def measure(clients, seconds):
             "resumed handshakes / poll":
                 log["resumed_handshakes"] / polls if polls else float("nan"),
             "client ms / poll": sum(client.values()),
+            "client ms / poll, ns clock": ns / 1e6 / polls if polls else float("nan"),
             **{f"{kind} ms / poll": value for kind, value in client.items()},
             "nginx ms / poll": per_poll(after["nginx"] - site_before["nginx"], polls),
             "node ms / poll": per_poll(after["node"] - site_before["node"], polls),
@@ -170,17 +182,32 @@ def measure(clients, seconds):
     return result
 
 
+# The policy the program serves its page with, for a floor showing the page
+# (config.cpp's, with the script sources the program adds left at 'self').
+PAGE_POLICY = ("default-src 'self'; connect-src tamber-ipc://localhost http://ipc.localhost "
+               "https://ipc.localhost {base} http://127.0.0.1:*; img-src 'self' data:; "
+               "style-src 'self'; object-src 'none'; base-uri 'none'; frame-src 'none'; "
+               "form-action 'none'; script-src 'self'")
+
+
 def start_floor(floor_bin, index, site, extra=()):
+    """The polling floor; with "--page" among `extra`, the floor showing the
+    page itself in the room, which then polls by its own loop."""
     session = idle.full_room(site.service)
-    args = ["--poll", f"{site.base}/api/room?since={session['room']['revision']}",
-            "--token", session["token"], *extra]
+    if "--page" in extra:
+        rest = [arg for arg in extra if arg != "--page"]
+        args = ["--page", site.base, json.dumps(session),
+                "--policy", PAGE_POLICY.format(base=site.base), *rest]
+    else:
+        args = ["--poll", f"{site.base}/api/room?since={session['room']['revision']}",
+                "--token", session["token"], *extra]
     if site.mode != "plain":
         args += ["--certificate", site.certificate]
     return bench_support.Floor(floor_bin, index, 8, args)
 
 
-def run_path(path, program_port, floor_bin, index, seconds, beside=None):
-    sites, desktop, floor = [], None, None
+def run_path(path, program_port, floor_bin, index, seconds, beside=None, third=None):
+    sites, desktop, floor, extra, other_desktop = [], None, None, None, None
     try:
         program_site = Site(path, program_port if path != "plain" else harness.free_port())
         sites.append(program_site)
@@ -206,9 +233,22 @@ def run_path(path, program_port, floor_bin, index, seconds, beside=None):
         # client's web process makes its windows' due polls fire together,
         # and they stay together; the program's start is the heavier one.
         floor = start_floor(floor_bin, index, floor_site)
+        clients = {"program": (desktop.program_pid(), program_site),
+                   "floor": (floor.pid, floor_site)}
+        if third is not None:
+            third_site = Site(path, harness.free_port())
+            sites.append(third_site)
+            if third == ["undriven"]:
+                if path != "plain":
+                    raise SystemExit("the undriven program reaches only a plain HTTP service")
+                other_desktop = harness.Desktop()
+                extra = idle.start_undriven(other_desktop, third_site.service,
+                                            port=third_site.port, base=third_site.base)
+            else:
+                extra = start_floor(floor_bin, index, third_site, third)
+            clients["third"] = (extra.pid, third_site)
         time.sleep(idle.SETTLE_SECONDS)
-        result = measure({"program": (desktop.program_pid(), program_site),
-                          "floor": (floor.pid, floor_site)}, seconds)
+        result = measure(clients, seconds)
         s.close()
         return result
     finally:
@@ -216,27 +256,41 @@ def run_path(path, program_port, floor_bin, index, seconds, beside=None):
             desktop.close()
         if floor is not None:
             floor.close()
+        if isinstance(extra, subprocess.Popen):
+            if extra.poll() is None:
+                extra.terminate()
+                extra.wait()
+        elif extra is not None:
+            extra.close()
+        if other_desktop is not None:
+            other_desktop.close()
         for site in sites:
             site.close()
 
 
 ROWS = ("polls", "polls / burst", "other requests", "connections used", "new connections / poll", "full handshakes / poll",
-        "resumed handshakes / poll", "client ms / poll", "program ms / poll",
+        "resumed handshakes / poll", "client ms / poll", "client ms / poll, ns clock",
+        "program ms / poll",
         "WebKitWebProcess ms / poll", "WebKitNetworkProcess ms / poll", "other ms / poll",
         "nginx ms / poll", "node ms / poll")
 
 
 def show(path, results, load):
     print(f"{path} ({len(results)} run(s), load {load}):", flush=True)
+    clients = [who for who in ("program", "floor", "third") if who in results[0]]
     for row in ROWS:
-        cells = []
-        for who in ("program", "floor"):
-            cells.append(statistics.median(r[who][row] for r in results))
-        print(f"    {row:32} program {cells[0]:8.3f}   floor {cells[1]:8.3f}", flush=True)
-    ratios = [r["program"]["client ms / poll"] / r["floor"]["client ms / poll"] for r in results]
-    print(f"    client CPU per poll, program / floor: x{statistics.median(ratios):.3f} "
-          f"(runs: {', '.join(f'{x:.3f}' for x in ratios)})", flush=True)
-    protocols = {r[who]["protocols"] for r in results for who in ("program", "floor")}
+        cells = "   ".join(f"{who} {statistics.median(r[who][row] for r in results):8.3f}"
+                           for who in clients)
+        print(f"    {row:32} {cells}", flush=True)
+    pairs = [("program", "floor")]
+    if "third" in clients:
+        pairs += [("third", "floor"), ("program", "third")]
+    for a, b in pairs:
+        for row, clock in (("client ms / poll", "ticks"), ("client ms / poll, ns clock", "ns")):
+            ratios = [r[a][row] / r[b][row] for r in results]
+            print(f"    client CPU per poll, {a} / {b} ({clock}): x{statistics.median(ratios):.3f} "
+                  f"(runs: {', '.join(f'{x:.3f}' for x in ratios)})", flush=True)
+    protocols = {r[who]["protocols"] for r in results for who in clients}
     print(f"    protocols seen: {', '.join(sorted(protocols))}", flush=True)
 
 
@@ -248,12 +302,19 @@ def main():
     parser.add_argument("--paths", default=",".join(PATHS))
     parser.add_argument("--floor-beside", default=None,
                         help="floor.cpp arguments of a second polling floor in the program's place")
+    parser.add_argument("--third", default=None,
+                        help="floor.cpp arguments of a third client beside the program and the "
+                             "floor (e.g. --page)")
     options = parser.parse_args()
     paths = options.paths.split(",")
     floor_bin, index = bench_support.use_build(options.build)
     base = default_base(options.build)
     match = re.fullmatch(r"https://127\.0\.0\.1:(\d+)", base)
     beside = options.floor_beside.split() if options.floor_beside is not None else None
+    third = options.third.split() if options.third is not None else None
+    if third is not None:
+        print("'third' below is the program without WebDriver" if third == ["undriven"] else
+              f"'third' below is the polling floor with {' '.join(third) or 'nothing'} added")
     if beside is not None:
         print(f"'program' below is the polling floor with {' '.join(beside) or 'nothing'} added")
     if any(p != "plain" for p in paths) and not match:
@@ -270,14 +331,22 @@ def main():
     for run in range(options.runs):
         for path in paths:
             load = os.getloadavg()[0]
-            result = run_path(path, program_port, floor_bin, index, options.seconds, beside)
+            result = run_path(path, program_port, floor_bin, index, options.seconds, beside,
+                              third)
             loads[path].append(f"{load:.1f}-{os.getloadavg()[0]:.1f}")
             results[path].append(result)
             p, f = result["program"], result["floor"]
             print(f"run {run + 1} {path} (load {loads[path][-1]}): program {p['polls']} polls "
                   f"({p['polls / burst']:.1f} a burst) {p['client ms / poll']:.2f} ms/poll, "
                   f"floor {f['polls']} polls ({f['polls / burst']:.1f} a burst) "
-                  f"{f['client ms / poll']:.2f} ms/poll, x{p['client ms / poll'] / f['client ms / poll']:.3f}",
+                  f"{f['client ms / poll']:.2f} ms/poll, x{p['client ms / poll'] / f['client ms / poll']:.3f}"
+                  f" (ns clock x{p['client ms / poll, ns clock'] / f['client ms / poll, ns clock']:.3f})"
+                  + (f"; third {result['third']['polls']} polls "
+                     f"({result['third']['polls / burst']:.1f} a burst) "
+                     f"{result['third']['client ms / poll']:.2f} ms/poll, x"
+                     f"{result['third']['client ms / poll'] / f['client ms / poll']:.3f}"
+                     f" (ns clock x{result['third']['client ms / poll, ns clock'] / f['client ms / poll, ns clock']:.3f})"
+                     if "third" in result else ""),
                   flush=True)
     print(f"machine: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
     for path in paths:
