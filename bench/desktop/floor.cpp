@@ -2,7 +2,7 @@
 // one file, nothing else. The desktop benchmark sets the program beside it.
 //
 //   tamber_desktop_floor FILE [--windows N] [--lean] [--poll URL --token TOKEN]
-//                        [--page BASE SESSION] [--policy CSP]
+//                        [--page BASE SESSION]
 //                        [--certificate PEM] [--data-manager]
 //
 // --lean gives the floor the two savings the program itself uses (one web
@@ -26,8 +26,9 @@
 // polls by its own loop. The windows open 2400 / N ms apart, as the
 // program's widgets are opened one after the other. What the program costs
 // beyond this is the shell's; what this costs beyond --poll is the page's.
-// --policy serves the page with that content security policy, as the
-// program does.
+// The page comes with the program's own content security policy, taken from
+// the same build (the program adds its scripts' hashes to script-src; the
+// floor's scripts are injected, so 'self' serves).
 //
 // --certificate accepts the bench's own server certificate (PEM) for the
 // poll's host, in this process only: the floor reaches an https service the
@@ -48,6 +49,8 @@
 #include <vector>
 
 #include <webkit2/webkit2.h>
+
+#include "config.h"
 
 namespace {
 
@@ -226,7 +229,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s FILE [--windows N] [--lean] [--poll URL --token TOKEN]"
-                 " [--page BASE SESSION] [--policy CSP] [--certificate PEM] [--data-manager]\n",
+                 " [--page BASE SESSION] [--certificate PEM] [--data-manager]\n",
                  argv[0]);
     return 2;
   }
@@ -246,8 +249,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--page") == 0 && i + 2 < argc) {
       page_base = argv[++i];
       page_session = argv[++i];
-    } else if (std::strcmp(argv[i], "--policy") == 0 && i + 1 < argc) served.policy = argv[++i];
-    else if (std::strcmp(argv[i], "--certificate") == 0 && i + 1 < argc) certificate = argv[++i];
+    } else if (std::strcmp(argv[i], "--certificate") == 0 && i + 1 < argc) certificate = argv[++i];
     else if (std::strcmp(argv[i], "--data-manager") == 0) data_manager = true;
   }
   const char* service = page_base != nullptr ? page_base : poll_url;
@@ -273,6 +275,7 @@ int main(int argc, char** argv) {
     g_free(file_uri);
   }
   if (page_base != nullptr) {
+    served.policy = std::string(tamber::config::page_policy()) + "; script-src 'self'";
     const std::string source = read_script("page_session.js");
     if (source.empty()) {
       std::fprintf(stderr, "--page: %s/page_session.js cannot be read\n", TAMBER_FLOOR_SCRIPTS);

@@ -182,22 +182,13 @@ def measure(clients, seconds):
     return result
 
 
-# The policy the program serves its page with, for a floor showing the page
-# (config.cpp's, with the script sources the program adds left at 'self').
-PAGE_POLICY = ("default-src 'self'; connect-src tamber-ipc://localhost http://ipc.localhost "
-               "https://ipc.localhost {base} http://127.0.0.1:*; img-src 'self' data:; "
-               "style-src 'self'; object-src 'none'; base-uri 'none'; frame-src 'none'; "
-               "form-action 'none'; script-src 'self'")
-
-
 def start_floor(floor_bin, index, site, extra=()):
     """The polling floor; with "--page" among `extra`, the floor showing the
     page itself in the room, which then polls by its own loop."""
     session = idle.full_room(site.service)
     if "--page" in extra:
         rest = [arg for arg in extra if arg != "--page"]
-        args = ["--page", site.base, json.dumps(session),
-                "--policy", PAGE_POLICY.format(base=site.base), *rest]
+        args = ["--page", site.base, json.dumps(session), *rest]
     else:
         args = ["--poll", f"{site.base}/api/room?since={session['room']['revision']}",
                 "--token", session["token"], *extra]
