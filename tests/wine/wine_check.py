@@ -27,8 +27,11 @@ def verdict(failures, passed):
 def start_display():
     """Starts an Xvfb on a free display; returns (process, ":N")."""
     read_end, write_end = os.pipe()
+    # -noreset: the server would otherwise reset whenever its last client
+    # leaves, dropping a program that connects meanwhile, and Wine's
+    # programs come and go one after another.
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                             "-nolisten", "tcp"], pass_fds=(write_end,),
+                             "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     number = b""

@@ -27,9 +27,13 @@ cleanup() {
 displayfile="$(mktemp)"
 trap cleanup EXIT
 
-# -displayfd lets Xvfb pick a free display and tell us which.
+# -displayfd lets Xvfb pick a free display and tell us which. -noreset: by
+# default the server resets when its last client leaves, and a client that
+# connects during that reset is dropped. Here the probe below leaves just
+# before Wine connects, so without it a loaded machine sometimes saw the
+# display answer once and then refuse.
 exec 3<>"$displayfile"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do
   [ -s "$displayfile" ] && break

@@ -125,7 +125,10 @@ void TestDisplay::SetUp() {
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  xvfb_ = start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+  // -noreset: the probes below connect and leave, and a server that resets
+  // when its last client leaves drops whoever connects during the reset.
+  xvfb_ = start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                 "-noreset"},
                 fds[0]);
   close(fds[1]);
   const std::string number = read_line(fds[0]);
@@ -154,11 +157,13 @@ void TestDisplay::TearDown() {
       waitpid(pid, nullptr, 0);
     }
   }
-  // What the bus started notices it has gone and ends; whatever has not
-  // within a few seconds was left running.
+  // What the bus started notices it has gone and ends, a chain of three
+  // daemons for the accessibility bus, each woken in turn; on a loaded
+  // machine that took over five seconds. Whatever is still there after
+  // twenty was left running.
   std::vector<std::pair<pid_t, std::string>> left;
   if (!marker_.empty()) {
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 200; ++i) {
       left = detached_marked(marker_);
       if (left.empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
