@@ -71,12 +71,7 @@ class Storage(unittest.TestCase):
                      what="the web process to end")
             log_path = os.path.join(service.root, "service.log")
             seen = os.path.getsize(log_path)
-
-            def authorised_polls():
-                with open(log_path, "rb") as log:
-                    log.seek(seen)
-                    return log.read().count(b"GET /api/room 2")
-            wait_for(lambda: authorised_polls() >= 2, timeout=30,
+            wait_for(lambda: authorised_polls(log_path, seen) >= 2, timeout=30,
                      what="the page to poll again with its stored session")
             self.assertTrue(d.program_running())
         finally:
@@ -95,22 +90,36 @@ class CrashLoop(unittest.TestCase):
 
     def test_a_page_that_keeps_crashing_is_given_up_with_a_message(self):
         d = self.desktop
-        s = d.session(["--local-test", "8080"])
+        # The room service is the witness that each page loaded again is
+        # alive: it polls with the session it finds in storage.
+        service = RoomService()
+        self.addCleanup(service.close)
+        created = service.call("POST", "rooms", {"name": "Аня", "title": "Свои"})
+        s = d.session(["--local-test", str(service.port)])
         wid = wait_for(lambda: d.windows_titled(harness.MAIN_TITLE), what="the main window")[0]
         pid = d.program_pid()
         try:
+            s.script("localStorage.setItem(arguments[0], arguments[1])",
+                     f"tamber-session:{service.base}", json.dumps(created))
+            # Storage reaches the disk a moment after the write.
+            time.sleep(1.5)
+            log_path = os.path.join(service.root, "service.log")
             # Two crashes are each recovered from by loading the page again.
             for crash in range(3):
                 web = wait_for(lambda: web_processes(pid), timeout=30,
                                what=f"a web process before crash {crash + 1}")
-                # A crash during the load, not in the instant after the
-                # launch: WebKit itself aborts the program when a web
-                # process dies before it has even reported its id.
-                time.sleep(1.5)
+                if crash > 0:
+                    # Not before the page has polled: WebKit itself aborts
+                    # the program when a web process dies before it has
+                    # reported its id, and on a loaded machine that takes
+                    # a web process well over a second after its launch.
+                    wait_for(lambda: authorised_polls(log_path, seen) >= 1, timeout=30,
+                             what=f"the page loaded again to poll before crash {crash + 1}")
                 for process in web:
                     os.kill(process, signal.SIGKILL)
                 wait_for(lambda: not any(os.path.exists(f"/proc/{p}") for p in web),
                          what="the web process to end")
+                seen = os.path.getsize(log_path)
             # The third in a row is one too many: no new process comes.
             time.sleep(4)
             self.assertEqual(web_processes(pid), [])
@@ -131,6 +140,13 @@ class CrashLoop(unittest.TestCase):
                 s.close()
             except (harness.WebDriverError, OSError):
                 pass
+
+
+def authorised_polls(log_path, offset):
+    """Polls the service answered with a room since `offset` in its log."""
+    with open(log_path, "rb") as log:
+        log.seek(offset)
+        return log.read().count(b"GET /api/room 2")
 
 
 def web_processes(parent):
