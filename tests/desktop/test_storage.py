@@ -55,20 +55,13 @@ class Storage(unittest.TestCase):
         # old web process is gone come from a page loaded again from storage.
         service = RoomService()
         self.addCleanup(service.close)
-        created = service.call("POST", "rooms", {"name": "Аня", "title": "Свои"})
         d = self.desktop
         s = d.session(["--local-test", str(service.port)])
         try:
-            s.script("localStorage.setItem(arguments[0], arguments[1])",
-                     f"tamber-session:{service.base}", json.dumps(created))
-            # Storage reaches the disk a moment after the write.
-            time.sleep(1.5)
+            store_room_session(s, service)
             web = web_processes(d.program_pid())
             self.assertTrue(web, "the program has a web process")
-            for pid in web:
-                os.kill(pid, signal.SIGKILL)
-            wait_for(lambda: not any(os.path.exists(f"/proc/{pid}") for pid in web),
-                     what="the web process to end")
+            kill_and_wait(web)
             log_path = os.path.join(service.root, "service.log")
             seen = os.path.getsize(log_path)
             wait_for(lambda: authorised_polls(log_path, seen) >= 2, timeout=30,
@@ -94,15 +87,11 @@ class CrashLoop(unittest.TestCase):
         # alive: it polls with the session it finds in storage.
         service = RoomService()
         self.addCleanup(service.close)
-        created = service.call("POST", "rooms", {"name": "Аня", "title": "Свои"})
         s = d.session(["--local-test", str(service.port)])
         wid = wait_for(lambda: d.windows_titled(harness.MAIN_TITLE), what="the main window")[0]
         pid = d.program_pid()
         try:
-            s.script("localStorage.setItem(arguments[0], arguments[1])",
-                     f"tamber-session:{service.base}", json.dumps(created))
-            # Storage reaches the disk a moment after the write.
-            time.sleep(1.5)
+            store_room_session(s, service)
             log_path = os.path.join(service.root, "service.log")
             # Two crashes are each recovered from by loading the page again.
             for crash in range(3):
@@ -115,10 +104,7 @@ class CrashLoop(unittest.TestCase):
                     # a web process well over a second after its launch.
                     wait_for(lambda: authorised_polls(log_path, seen) >= 1, timeout=30,
                              what=f"the page loaded again to poll before crash {crash + 1}")
-                for process in web:
-                    os.kill(process, signal.SIGKILL)
-                wait_for(lambda: not any(os.path.exists(f"/proc/{p}") for p in web),
-                         what="the web process to end")
+                kill_and_wait(web)
                 seen = os.path.getsize(log_path)
             # The third in a row is one too many: no new process comes.
             time.sleep(4)
@@ -140,6 +126,23 @@ class CrashLoop(unittest.TestCase):
                 s.close()
             except (harness.WebDriverError, OSError):
                 pass
+
+
+def store_room_session(session, service):
+    """Makes a room and leaves its session in the page's storage, as a page
+    that has joined it would."""
+    created = service.call("POST", "rooms", {"name": "Аня", "title": "Свои"})
+    session.script("localStorage.setItem(arguments[0], arguments[1])",
+                   f"tamber-session:{service.base}", json.dumps(created))
+    # Storage reaches the disk a moment after the write.
+    time.sleep(1.5)
+
+
+def kill_and_wait(processes):
+    for process in processes:
+        os.kill(process, signal.SIGKILL)
+    wait_for(lambda: not any(os.path.exists(f"/proc/{p}") for p in processes),
+             what="the web process to end")
 
 
 def authorised_polls(log_path, offset):
