@@ -31,6 +31,8 @@ test_packages=(
   # desktop tests: a display, a window manager and tools to look at windows
   xvfb xauth openbox x11-utils wmctrl xdotool xclip imagemagick webkit2gtk-driver
   dbus-x11 at-spi2-core
+  # the accessibility tree as a screen reader reads it
+  python3-pyatspi
   # browser tests: they drive the headless shell, which does without the
   # full browser's windows
   chromium-headless-shell
