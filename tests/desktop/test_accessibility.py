@@ -1,5 +1,6 @@
 """What a screen reader finds in the real program, read through AT-SPI on
-the test's own accessibility bus: the menu of a text field."""
+the test's own accessibility bus: the texts of the room view, and the menu
+of a text field."""
 
 import json
 import os
@@ -8,6 +9,7 @@ import unittest
 
 import harness
 from harness import wait_for
+from room_flows_support import Page, RoomService
 
 # pyatspi is a package of the system's Python.
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -27,6 +29,54 @@ def walk(nodes):
         yield node
         yield from walk(node["children"])
 
+
+class RoomTexts(unittest.TestCase):
+    """The connection indicator and the member count, which the page lays out
+    in flex rows."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = RoomService()
+        try:
+            cls.desktop = harness.Desktop(accessible=True)
+        except BaseException:
+            cls.service.close()
+            raise
+        try:
+            cls.session = cls.desktop.session(["--local-test", str(cls.service.port)])
+        except BaseException:
+            cls.desktop.close()
+            cls.service.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.session.close()
+            cls.desktop.close()
+        finally:
+            cls.service.close()
+
+    def test_the_status_reads_its_text_and_the_count_is_there(self):
+        page = Page(self.session)
+        page.type("#enroll input[name=name]", "Аня")
+        page.click("#enroll-button")
+        wait_for(lambda: page.attribute("#connection", "data-online") == "true",
+                 what="the indicator online")
+        self.assertEqual(page.text("#member-count"), "1 / 8 в комнате")
+
+        def texts():
+            nodes = list(walk(tree(self.desktop)))
+            return ([(n["role"], n["text"]) for n in nodes if n["id"] == "connection"],
+                    len([n for n in nodes if n["text"] == "1 / 8 в комнате"]))
+
+        # The indicator's own text, not only its parent's; the count once.
+        wanted = ([("status bar", "Связь есть")], 1)
+        try:
+            wait_for(lambda: texts() == wanted, what="the room's texts in the accessibility tree")
+        except AssertionError:
+            pass
+        self.assertEqual(texts(), wanted)
 
 class FieldMenu(harness.ProgramTestCase):
     """A right click in a field of the welcome form, whatever the system's
