@@ -31,6 +31,8 @@ test_packages=(
   # desktop tests: a display, a window manager and tools to look at windows
   xvfb xauth openbox x11-utils wmctrl xdotool xclip imagemagick webkit2gtk-driver
   dbus-x11 at-spi2-core
+  # the accessibility tree as a screen reader reads it, and a clipboard manager
+  python3-pyatspi python3-xlib
   # browser tests: they drive the headless shell, which does without the
   # full browser's windows
   chromium-headless-shell

@@ -212,9 +212,12 @@ class Display:
 
 
 class Desktop:
-    """One display and one driver; sessions start the program on it."""
+    """One display and one driver; sessions start the program on it.
+    `accessible` lets the program publish its accessibility tree on the
+    Desktop's own session bus, for the tests that read it."""
 
-    def __init__(self, home=None):
+    def __init__(self, home=None, accessible=False):
+        self.accessible = accessible
         if not TAMBER_BIN or not os.access(TAMBER_BIN, os.X_OK):
             raise RuntimeError(f"TAMBER_BIN does not name the program: {TAMBER_BIN!r}")
         self.root = tempfile.mkdtemp(prefix="tamber-desktop-")
@@ -244,6 +247,8 @@ class Desktop:
             RUN_MARKER: self.root,
         }
         self.env.pop("WAYLAND_DISPLAY", None)
+        if self.accessible:
+            del self.env["NO_AT_BRIDGE"]
         self.bus = SessionBus(self.env)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         self.driver_port = free_port()
@@ -513,10 +518,11 @@ class ProgramTestCase(unittest.TestCase):
     A program that fails to start still takes its display down with it."""
 
     program_args = ("--local-test", "8080")
+    desktop_options = {}
 
     @classmethod
     def setUpClass(cls):
-        cls.desktop = Desktop()
+        cls.desktop = Desktop(**cls.desktop_options)
         try:
             cls.session = cls.desktop.session(list(cls.program_args))
         except BaseException:

@@ -122,6 +122,52 @@ TEST(WidgetMenu, KeepsOnlyTheEditingItemsOfEachKindOfMenu) {
   }
 }
 
+// The label of each item, through the only way to it in this API; "" for a
+// separator.
+std::vector<std::string> labels_of(WebKitContextMenu* menu) {
+  std::vector<std::string> out;
+  for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkAction* action = webkit_context_menu_item_get_action(WEBKIT_CONTEXT_MENU_ITEM(node->data));
+    out.emplace_back(action != nullptr && gtk_action_get_label(action) != nullptr ? gtk_action_get_label(action)
+                                                                                   : "");
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  return out;
+}
+
+std::vector<bool> enabled_of(WebKitContextMenu* menu) {
+  std::vector<bool> out;
+  for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
+    GAction* action = webkit_context_menu_item_get_gaction(WEBKIT_CONTEXT_MENU_ITEM(node->data));
+    out.push_back(action != nullptr && g_action_get_enabled(action));
+  }
+  return out;
+}
+
+TEST(WidgetMenu, GivesTheEditingItemsTheProgramsLabelsInPlaceAndInTheirState) {
+  WebKitContextMenu* menu = menu_of({WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, kSeparator,
+                                     WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                                     WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+                                     kSeparator, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, kSeparator,
+                                     WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI});
+  // As WebKit offers them in an empty field: nothing to cut, copy or delete.
+  for (int disabled : {2, 3, 5}) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(g_list_nth_data(webkit_context_menu_get_items(menu), disabled));
+    g_simple_action_set_enabled(G_SIMPLE_ACTION(webkit_context_menu_item_get_gaction(item)), FALSE);
+  }
+  const std::vector<int> before = entries_of(menu);
+  const std::string guess = labels_of(menu)[0];
+
+  give_program_labels(menu);
+  EXPECT_EQ(entries_of(menu), before);
+  EXPECT_EQ(labels_of(menu), (std::vector<std::string>{guess, "", "Вырезать", "Копировать", "Вставить",
+                                                       "Удалить", "", "Выделить всё", "", "Вставить эмодзи"}));
+  EXPECT_EQ(enabled_of(menu),
+            (std::vector<bool>{true, false, false, false, true, false, false, true, false, true}));
+  g_object_unref(menu);
+}
+
 // What the shell let through for one right click: nothing at all when the
 // menu was withheld.
 struct MenuWatch {
@@ -216,9 +262,9 @@ TEST_F(LivePage, ARightClickShowsNoMenuOnThePageAndTheEditingItemsInAField) {
       EXPECT_TRUE(entry == kSeparator || !keep_editing_items(one)) << "let through: " << entry;
       g_object_unref(one);
     }
-    // WebKit's own labels, which it translates into the system's language.
-    EXPECT_FALSE(watch.labels.empty());
-    for (const std::string& label : watch.labels) EXPECT_FALSE(label.empty());
+    // The program's own labels, not WebKit's in the system's language.
+    EXPECT_EQ(watch.labels, (std::vector<std::string>{"Вырезать", "Копировать", "Вставить", "Удалить",
+                                                      "Выделить всё", "Вставить эмодзи"}));
 
     g_signal_remove_emission_hook(signal, hook);
     return s.queue_close("main");
