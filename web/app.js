@@ -46,6 +46,7 @@ const names = {
 };
 
 const WINDOW_FAILED = 'Не удалось изменить режим окна.';
+const OTHER_WINDOW = 'Комната уже открыта в другом окне.';
 
 // ---------------------------------------------------------------------------
 // Where the page runs
@@ -68,6 +69,8 @@ function trimSlash(base) {
 // ---------------------------------------------------------------------------
 // State
 
+// The session text this window last read from storage or wrote there.
+let storedText = storageGet(sessionKey);
 let session = readSession();
 let room = session ? session.room : null;
 let joining = false;
@@ -113,13 +116,16 @@ function storageGet(key) {
 }
 
 // Storage can be full or switched off; the page then keeps working for this
-// window alone instead of stopping halfway through an action.
+// window alone instead of stopping halfway through an action. Says whether
+// the value was written.
 function storageSet(key, value) {
   try {
     if (value === null) localStorage.removeItem(key);
     else localStorage.setItem(key, value);
+    return true;
   } catch {
     // nothing to do: the in-memory state stays authoritative
+    return false;
   }
 }
 
@@ -170,32 +176,56 @@ function message(error) {
 // ---------------------------------------------------------------------------
 // Session
 
+// Every member must be an object for a card to be built from it: a record
+// that cannot be shown is refused like an unreadable one, or a single bad
+// member would break the page at every start.
 function validSession(data) {
-  return Boolean(data && typeof data.token === 'string' && data.room && Array.isArray(data.room.members));
+  return Boolean(data && typeof data.token === 'string' && data.room && Array.isArray(data.room.members)
+    && data.room.members.every((member) => member !== null && typeof member === 'object' && !Array.isArray(member)));
 }
 
 function readSession() {
+  return parseSession(storedText);
+}
+
+function parseSession(text) {
   let data;
   try {
-    data = JSON.parse(storageGet(sessionKey));
+    data = JSON.parse(text);
   } catch {
     return null;
   }
   return validSession(data) ? data : null;
 }
 
-function save(result) {
-  // A room without a member list cannot be shown and would be refused by
-  // every window reading it back, so it is not taken either.
-  if (!result || typeof result.token !== 'string' || !result.token || !result.room
-      || !Array.isArray(result.room.members)) {
-    return;
+// A result is written only over the session it was asked for (base: that
+// session's token, or null when none was held). Another window may have
+// left, enrolled or stored a newer revision meanwhile, and its storage
+// notice may not have reached this window yet; what it stored is then taken
+// instead of being overwritten for every window, and save says false.
+function save(result, base = session ? session.token : null) {
+  if (!result || typeof result.token !== 'string' || !result.token || !validSession(result)) return true;
+  if (!storageAllows(base, result.room)) {
+    takeStored();
+    return false;
   }
+  const text = JSON.stringify(result);
+  if (storageSet(sessionKey, text)) storedText = text;
   session = result;
   room = result.room;
-  storageSet(sessionKey, JSON.stringify(result));
   requestVersion += 1;
   render();
+  return true;
+}
+
+function storageAllows(base, next) {
+  const text = storageGet(sessionKey);
+  // Unchanged since this window last read or wrote it (or storage refuses
+  // writes altogether): this window's own state is the base.
+  if (text === storedText && (session ? session.token : null) === base) return true;
+  const current = parseSession(text);
+  if (!current) return base === null;
+  return current.token === base && !(next && current.room.revision > next.revision);
 }
 
 function apply(record) {
@@ -203,16 +233,26 @@ function apply(record) {
   save({ token: session.token, room: record });
 }
 
-function clearSession() {
+function clearSession(base = session ? session.token : null) {
+  if (!storageAllows(base, null)) {
+    takeStored();
+    return false;
+  }
+  if (storageSet(sessionKey, null)) storedText = null;
   session = null;
   room = null;
   requestVersion += 1;
-  storageSet(sessionKey, null);
   render();
+  return true;
 }
 
 function reloadSession(event) {
   if (event.storageArea !== localStorage || event.key !== sessionKey) return;
+  takeStored();
+}
+
+function takeStored() {
+  storedText = storageGet(sessionKey);
   session = readSession();
   room = session ? session.room : null;
   requestVersion += 1;
@@ -378,10 +418,7 @@ function refreshRoom() {
       // the poll started says nothing about the current one.
       if (!session || session.token !== token || requestVersion !== version) return;
       markConnection(false);
-      if (error.message === 'session_required') {
-        clearSession();
-        notice(errors.session_required);
-      }
+      if (error.message === 'session_required' && clearSession(token)) notice(errors.session_required);
     } finally {
       pollPromise = null;
     }
@@ -488,12 +525,13 @@ async function enroll(event) {
     body = { name, title: field(form, 'title').value };
   }
 
+  const base = session ? session.token : null;
   submit(form, true);
   lockModes(true);
   feedback('enroll-error');
   try {
     const result = await api(path, { method: 'POST', body, token: '' });
-    save(result);
+    if (!save(result, base)) notice(OTHER_WINDOW);
     if (!native && location.href.includes('#')) {
       history.replaceState(history.state, '', location.pathname + location.search);
     }
@@ -686,13 +724,14 @@ function askLeave() {
 async function leaveRoom() {
   const button = byId('confirm-leave');
   const dialog = byId('leave-dialog');
+  const token = session ? session.token : null;
   button.disabled = true;
   holdDialog(dialog, true);
   try {
-    await api('membership', { method: 'DELETE' });
+    await api('membership', { method: 'DELETE', token });
     holdDialog(dialog, false);
     dialog.close();
-    clearSession();
+    clearSession(token);
     notice('Ты вышел из комнаты');
   } catch (error) {
     feedback('leave-error', message(error));
