@@ -283,15 +283,17 @@ function render() {
   const others = members.filter((member) => member.id !== room.me);
   byId('members').replaceChildren(...[...own, ...others].map((member) => card(member)));
 
-  if (focusedMember !== null && document.activeElement === document.body) {
-    const next = [...byId('members').children].find((node) => node.dataset.member === focusedMember);
-    const button = next && next.querySelector('button');
-    if (button) button.focus({ preventScroll: true });
-  }
+  if (focusedMember !== null && document.activeElement === document.body) focusCard(focusedMember);
 
   byId('waiting').hidden = members.length > 1;
   byId('invite').disabled = members.length >= ROOM_LIMIT;
   byId('member-count').textContent = `${members.length} / 8 в комнате`;
+}
+
+function focusCard(memberId) {
+  const next = [...byId('members').children].find((node) => node.dataset.member === memberId);
+  const button = next && next.querySelector('button');
+  if (button) button.focus({ preventScroll: true });
 }
 
 function renderPeer() {
@@ -588,6 +590,15 @@ function openEditor(memberId) {
   byId('edit-dialog').showModal();
 }
 
+// A closing dialog gives the focus back to the button that opened it. A
+// render while the editor was open (its own save, or a poll) has replaced
+// the own card and that button with it, so the focus would fall to the
+// body; the new card's button takes it instead.
+function returnFocusFromEditor() {
+  const active = document.activeElement;
+  if (room && (!active || active === document.body || byId('edit-dialog').contains(active))) focusCard(room.me);
+}
+
 function publishPhoto() {
   const name = field(byId('edit'), 'name').value || 'Я';
   avatar(byId('photo-preview'), name, photoDraft);
@@ -796,6 +807,7 @@ function wireControls() {
   byId('photo-upload').addEventListener('change', pickPhoto);
   byId('remove-photo').addEventListener('click', removePhoto);
   byId('edit').addEventListener('submit', saveProfile);
+  byId('edit-dialog').addEventListener('close', returnFocusFromEditor);
 
   byId('invite').addEventListener('click', createInvite);
   byId('copy-invite').addEventListener('click', copyInvite);

@@ -203,6 +203,54 @@ describe('member cards', () => {
   });
 });
 
+// The editor is opened from the own card's button; a render while it is open
+// (its own save, or a poll) replaces that card, and the button the closing
+// dialog would give the focus back to is gone.
+describe('focus after the editor', () => {
+  const ways = [
+    {
+      how: 'a save with the Enter key',
+      async close(page) {
+        await page.locator('#edit [name=name]').focus();
+        await page.keyboard.press('Enter');
+      },
+    },
+    {
+      how: 'Escape after a poll rebuilt the cards',
+      async close(page, friend) {
+        await updateProfile(service, friend, { name: 'Друг', status: 'busy', text: 'пока ты пишешь', photo: null });
+        await nextPoll(page);
+        await page.locator('#members article', { hasText: 'пока ты пишешь' }).waitFor({ timeout: 8000 });
+        await page.keyboard.press('Escape');
+      },
+    },
+  ];
+  for (const { how, close } of ways) {
+    test(`${how} leaves the focus on the new card's "Изменить"`, async () => {
+      const session = await createRoom(service, 'Фокус', 'Фокус');
+      const friend = await joinRoom(service, 'Друг', session);
+      const page = await openInRoom(browser, service, session, { beforeLoad: (p) => p.clock.install() });
+      await page.locator('#members article', { hasText: 'Друг' }).waitFor();
+      await page.locator('#members article.self button').focus();
+      await page.evaluate(() => { window.oldButton = document.activeElement; });
+      await page.keyboard.press('Enter');
+      await page.locator('#edit-dialog').waitFor({ state: 'visible' });
+
+      await close(page, friend);
+      await page.locator('#edit-dialog').waitFor({ state: 'hidden' });
+      await page.waitForFunction(() => document.activeElement !== document.body, null, { timeout: 2000 })
+        .catch(() => {}); // the assertion below says where the focus is
+      const focus = await page.evaluate(() => ({
+        replaced: !window.oldButton.isConnected,
+        text: document.activeElement.textContent,
+        inOwnCard: document.activeElement.closest('article')?.classList.contains('self') ?? false,
+      }));
+      assert.deepEqual(focus, { replaced: true, text: 'Изменить', inOwnCard: true });
+      await page.context().close();
+    });
+  }
+});
+
 // Reads the room as the service has it now, through a poll from scratch.
 async function joinRoomState(session) {
   const response = await fetch(`${service.url}/api/room?since=0`, {
