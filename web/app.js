@@ -82,6 +82,7 @@ let noticeTimer = null;
 let requestVersion = 0;
 let pollPromise = null;
 let peerReady = false;
+let invitePending = false;
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -286,7 +287,7 @@ function render() {
   if (focusedMember !== null && document.activeElement === document.body) focusCard(focusedMember);
 
   byId('waiting').hidden = members.length > 1;
-  byId('invite').disabled = members.length >= ROOM_LIMIT;
+  followMemberCount();
   byId('member-count').textContent = `${members.length} / 8 в комнате`;
 }
 
@@ -695,9 +696,14 @@ async function saveProfile(event) {
 // ---------------------------------------------------------------------------
 // Invitations and leaving
 
+// A render while the request is out must not offer a second code.
+function followMemberCount() {
+  byId('invite').disabled = invitePending || (room !== null && room.members.length >= ROOM_LIMIT);
+}
+
 async function createInvite() {
-  const button = byId('invite');
-  button.disabled = true;
+  invitePending = true;
+  followMemberCount();
   try {
     const result = await api('invite', { method: 'POST' });
     if (!result || typeof result.invite !== 'string' || !result.invite) throw new Error('server_error');
@@ -707,7 +713,8 @@ async function createInvite() {
   } catch (error) {
     notice(message(error));
   } finally {
-    button.disabled = room !== null && room.members.length >= ROOM_LIMIT;
+    invitePending = false;
+    followMemberCount();
   }
 }
 
