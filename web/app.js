@@ -76,6 +76,7 @@ let room = session ? session.room : null;
 let joining = false;
 let photoDraft = null;
 let photoBusy = false;
+let photoPick = 0;
 let pin = readPin();
 let poll = null;
 let noticeTimer = null;
@@ -585,6 +586,7 @@ function openEditor(memberId) {
   // would send an empty status; the list's first entry is its default.
   if (status.selectedIndex < 0) status.selectedIndex = 0;
   byId('photo-upload').value = '';
+  dropPhotoPick();
   photoDraft = typeof member.photo === 'string' && member.photo ? member.photo : null;
   publishPhoto();
   feedback('edit-error');
@@ -610,21 +612,37 @@ function saveButton() {
   return byId('edit').querySelector('button[type="submit"]');
 }
 
+// Each pick, opening and removal starts a new count: a picture still being
+// processed belongs to the pick that started it and is dropped once a newer
+// one, a removal or another opening of the editor has come since.
+function dropPhotoPick() {
+  photoPick += 1;
+  photoBusy = false;
+  saveButton().disabled = false;
+}
+
 async function pickPhoto() {
   const file = byId('photo-upload').files[0];
   if (!file) return;
+  const pick = ++photoPick;
   saveButton().disabled = true;
   photoBusy = true;
   feedback('edit-error');
+  let result = null;
   try {
-    photoDraft = await resizePhoto(file);
-    publishPhoto();
+    result = await resizePhoto(file);
   } catch {
-    feedback('edit-error', errors.invalid_photo);
-  } finally {
-    saveButton().disabled = false;
-    photoBusy = false;
+    // shown below, if this pick is still the current one
   }
+  if (pick !== photoPick) return;
+  if (result) {
+    photoDraft = result;
+    publishPhoto();
+  } else {
+    feedback('edit-error', errors.invalid_photo);
+  }
+  saveButton().disabled = false;
+  photoBusy = false;
 }
 
 async function resizePhoto(file) {
@@ -659,6 +677,7 @@ async function resizePhoto(file) {
 }
 
 function removePhoto() {
+  dropPhotoPick();
   photoDraft = null;
   byId('photo-upload').value = '';
   publishPhoto();
