@@ -78,6 +78,7 @@ let photoDraft = null;
 let photoBusy = false;
 let photoPick = 0;
 let pin = readPin();
+let pinWanted = pin;
 let poll = null;
 let noticeTimer = null;
 let requestVersion = 0;
@@ -795,11 +796,15 @@ function readPin() {
   return stored === '1';
 }
 
+// A press turns over the state last asked for, not the one confirmed so
+// far: a second press while the shell is busy asks for the way back.
 async function setPin(value) {
   if (!native) return;
+  pinWanted = value;
   try {
     await view.core.invoke('set_pin', { pinned: value });
   } catch {
+    if (pinWanted === value) pinWanted = pin;
     notice(WINDOW_FAILED);
     return;
   }
@@ -812,7 +817,7 @@ function setUpWindow() {
   document.documentElement.classList.add('native');
   if (peerId !== null) document.documentElement.classList.add('detached');
   byId('window-actions').hidden = false;
-  byId('pin').addEventListener('click', () => setPin(!pin));
+  byId('pin').addEventListener('click', () => setPin(!pinWanted));
   byId('minimize').hidden = peerId !== null;
   byId('minimize').addEventListener('click', () => invoke('minimize'));
   byId('close').addEventListener('click', () => invoke('close_window'));

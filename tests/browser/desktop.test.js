@@ -5,7 +5,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  apiCall, createRoom, joinRoom, openPage, releaseShell, setHidden, shellCalls, storeSession,
+  apiCall, createRoom, holdShell, joinRoom, openPage, releaseShell, setHidden, shellCalls, storeSession,
   useServiceAndBrowser, waitFor,
 } from './harness.js';
 import {
@@ -228,6 +228,26 @@ describe('keep on top', () => {
     await waitFor(async () => (await pressed(page)) === 'false');
     assert.deepEqual((await commandsNamed(page, 'set_pin')).map((c) => c.args.pinned), [false, true, false, false]);
     assert.equal(await storedValue(page, 'tamber-pin'), '0');
+    await page.close();
+  });
+
+  test('a second press before the shell has answered asks for the way back', async () => {
+    const { host } = await roomOfTwo();
+    const page = await mainWindow(host);
+    await waitFor(async () => (await storedValue(page, 'tamber-pin')) === '0');
+    await holdShell(page, 'set_pin');
+    await page.locator('#pin').click();
+    await page.locator('#pin').click();
+    await waitFor(async () => (await commandsNamed(page, 'set_pin')).length === 3);
+    assert.equal(await pressed(page), 'false', 'nothing confirmed yet');
+
+    await releaseShell(page, 'set_pin');
+    assert.deepEqual((await commandsNamed(page, 'set_pin')).map((c) => c.args.pinned), [false, true, false]);
+    await waitFor(async () => (await storedValue(page, 'tamber-pin')) === '0' && (await pressed(page)) === 'false');
+    // The next press asks for "on top" again.
+    await page.locator('#pin').click();
+    await waitFor(async () => (await pressed(page)) === 'true');
+    assert.deepEqual((await commandsNamed(page, 'set_pin')).map((c) => c.args.pinned), [false, true, false, true]);
     await page.close();
   });
 
