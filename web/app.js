@@ -409,7 +409,8 @@ function notice(text) {
 // Polling
 
 function refreshRoom() {
-  if (!session || pollPromise) return Promise.resolve();
+  if (pollPromise) return pollPromise;
+  if (!session) return Promise.resolve();
   const token = session.token;
   const version = requestVersion;
   pollPromise = (async () => {
@@ -431,19 +432,25 @@ function refreshRoom() {
   return pollPromise;
 }
 
+// The period counts from the end of the last poll, whoever started it: a
+// tick that finds a poll in flight waits for it, and the poll of the start
+// or of becoming visible arms the timer only once it has ended.
+async function pollNow() {
+  clearTimeout(poll);
+  poll = null;
+  await refreshRoom();
+  schedule();
+}
+
 function schedule() {
   clearTimeout(poll);
   const delay = document.hidden && peerId === null ? HIDDEN_POLL_MS : POLL_MS;
-  poll = setTimeout(async () => {
-    poll = null;
-    await refreshRoom();
-    schedule();
-  }, delay);
+  poll = setTimeout(pollNow, delay);
 }
 
 function visibilityChanged() {
-  if (!document.hidden) refreshRoom();
-  schedule();
+  if (document.hidden) schedule();
+  else pollNow();
 }
 
 // ---------------------------------------------------------------------------
@@ -863,8 +870,7 @@ function start() {
   window.addEventListener('storage', reloadSession);
   document.addEventListener('visibilitychange', visibilityChanged);
   render();
-  refreshRoom();
-  schedule();
+  pollNow();
 }
 
 start();

@@ -305,6 +305,51 @@ describe('polling', () => {
     await page.context().close();
   });
 
+  // A poll of the start, or of becoming visible, that is slow to answer: the
+  // next poll still comes a full period after it has ended.
+  const slowPolls = [
+    { why: 'the start\'s poll answered within the period', start: 'load', heldFor: 1000 },
+    { why: 'the start\'s poll outlasting the period', start: 'load', heldFor: 3000 },
+    { why: 'the poll of becoming visible outlasting the period', start: 'visible', heldFor: 3000 },
+  ];
+  for (const { why, start, heldFor } of slowPolls) {
+    test(`after ${why}, the next poll waits a full period from its end`, async () => {
+      const session = await createRoom(service, 'Медленно', 'Медленно');
+      let holding = start === 'load';
+      const held = [];
+      let polls;
+      const page = await openInRoom(browser, service, session, {
+        beforeLoad: async (p) => {
+          await pausedClock(p);
+          polls = pollCounter(p);
+          await p.route('**/api/room?*', (route) => (holding ? held.push(route) : route.continue()));
+        },
+      });
+      if (start === 'visible') {
+        await untilPollDone(page, polls, 1);
+        await setHidden(page, true);
+        holding = true;
+        await setHidden(page, false);
+      }
+      const count = start === 'load' ? 1 : 2;
+      await waitFor(() => held.length === 1);
+      await armIndicator(page);
+      await page.clock.runFor(heldFor);
+      await settle(page);
+      assert.equal(polls.started, count, 'no second poll while one is in flight');
+
+      holding = false;
+      await held[0].continue();
+      await untilPollDone(page, polls, count);
+      await page.clock.runFor(2399);
+      await settle(page);
+      assert.equal(polls.started, count, 'nothing before a full period after the end');
+      await page.clock.runFor(1);
+      await waitFor(() => polls.started === count + 1);
+      await page.context().close();
+    });
+  }
+
   test('a hidden friend widget keeps polling every 2400 ms', async () => {
     const session = await createRoom(service, 'Я', 'Виджет');
     const friend = await joinRoom(service, 'Друг', session);
