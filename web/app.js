@@ -865,6 +865,9 @@ function start() {
     setUpWindow();
   } else {
     takeInviteFromAddress();
+    // A link opened in a tab that already shows the page changes only the
+    // fragment; it is taken as at start.
+    window.addEventListener('hashchange', takeInviteFromAddress);
     probeDownload();
   }
   window.addEventListener('storage', reloadSession);
