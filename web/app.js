@@ -747,17 +747,25 @@ async function createInvite() {
 
 async function copyInvite() {
   const link = byId('invite-link');
+  const button = byId('copy-invite');
+  const dialog = byId('invite-dialog');
+  button.disabled = true;
+  holdDialog(dialog, true);
   try {
     // The bridge is called directly: a refused copy has its own fallback
     // below, not the window-control notice that invoke would show.
     if (native) await view.core.invoke('copy_text', { text: link.value });
     else await navigator.clipboard.writeText(link.value);
-    byId('invite-dialog').close();
+    holdDialog(dialog, false);
+    dialog.close();
     notice('Ссылка скопирована');
   } catch {
     link.focus();
     link.select();
     feedback('copy-error', 'Ссылка выделена. Нажми Ctrl+C, чтобы скопировать.');
+  } finally {
+    holdDialog(dialog, false);
+    button.disabled = false;
   }
 }
 

@@ -322,6 +322,32 @@ describe('copying through the shell', () => {
   });
 });
 
+test('the invite dialog holds while the shell copies; a refusal then shows in it', async () => {
+  const { host } = await roomOfTwo();
+  const page = await mainWindow(host, { failures: { copy_text: 'clipboard_unavailable' } });
+  await page.locator('#invite').click();
+  await page.locator('#invite-dialog').waitFor({ state: 'visible' });
+  await holdShell(page, 'copy_text');
+  await page.locator('#copy-invite').click();
+  await waitFor(async () => (await commandsNamed(page, 'copy_text')).length === 1);
+  assert.equal(await page.locator('#copy-invite').isDisabled(), true);
+  assert.equal(await page.locator('#invite-dialog [data-dismiss]').isDisabled(), true);
+  for (let i = 0; i < 3; i += 1) {
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(50);
+  }
+  assert.equal(await page.locator('#invite-dialog').isVisible(), true);
+
+  await releaseShell(page, 'copy_text');
+  await page.waitForFunction(() => !document.getElementById('copy-error').hidden);
+  assert.equal(await shownText(page, '#copy-error'), COPY_HINT);
+  assert.equal(await page.locator('#invite-dialog').isVisible(), true);
+  assert.equal(await page.locator('#copy-invite').isEnabled(), true);
+  assert.equal(await page.locator('#invite-dialog [data-dismiss]').isEnabled(), true);
+  assert.equal((await commandsNamed(page, 'copy_text')).length, 1);
+  await page.close();
+});
+
 describe('the friend widget view', () => {
   test('waits for the card, shows it alone, and says when the friend has left', async () => {
     const { host, friend, friendId } = await roomOfTwo();
