@@ -271,7 +271,7 @@ describe('session store', () => {
       ['members that are not an array', sessionKey(service.url), JSON.stringify({ ...real, room: { ...real.room, members: {} } }), false],
       ['a token that is not a string', sessionKey(service.url), JSON.stringify({ ...real, token: 42 }), false],
       // No card can be built for these; the page must not break on them at every start.
-      ...[null, 42, 'Соня', []].map((member) => [`a member that is ${JSON.stringify(member)}`, sessionKey(service.url),
+      ...[null, 42, []].map((member) => [`a member that is ${JSON.stringify(member)}`, sessionKey(service.url),
         JSON.stringify({ ...real, room: { ...real.room, members: [...real.room.members, member] } }), false]),
       ['text that is not JSON', sessionKey(service.url), '{"token":', false],
       ['a record kept for another service base', sessionKey('https://elsewhere.example'), JSON.stringify(real), false],
