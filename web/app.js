@@ -752,10 +752,7 @@ async function copyInvite() {
   button.disabled = true;
   holdDialog(dialog, true);
   try {
-    // The bridge is called directly: a refused copy has its own fallback
-    // below, not the window-control notice that invoke would show.
-    if (native) await view.core.invoke('copy_text', { text: link.value });
-    else await navigator.clipboard.writeText(link.value);
+    await copyText(link.value);
     holdDialog(dialog, false);
     dialog.close();
     notice('Ссылка скопирована');
@@ -766,6 +763,24 @@ async function copyInvite() {
   } finally {
     holdDialog(dialog, false);
     button.disabled = false;
+  }
+}
+
+// The dialog is held while the copy is pending, so a shell or clipboard that
+// never answers counts as a failed copy after the time limit of a request:
+// the link is then selected for copying by hand, and a late answer is moot.
+async function copyText(text) {
+  let timer;
+  const limit = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('network')), REQUEST_MS);
+  });
+  try {
+    // The bridge is called directly: a refused copy has its own fallback,
+    // not the window-control notice that invoke would show.
+    const copy = native ? view.core.invoke('copy_text', { text }) : navigator.clipboard.writeText(text);
+    await Promise.race([copy, limit]);
+  } finally {
+    clearTimeout(timer);
   }
 }
 
