@@ -46,6 +46,7 @@ const names = {
 };
 
 const WINDOW_FAILED = 'Не удалось изменить режим окна.';
+const OTHER_WINDOW = 'Комната уже открыта в другом окне.';
 
 // ---------------------------------------------------------------------------
 // Where the page runs
@@ -68,17 +69,22 @@ function trimSlash(base) {
 // ---------------------------------------------------------------------------
 // State
 
+// The session text this window last read from storage or wrote there.
+let storedText = storageGet(sessionKey);
 let session = readSession();
 let room = session ? session.room : null;
 let joining = false;
 let photoDraft = null;
 let photoBusy = false;
+let photoPick = 0;
 let pin = readPin();
+let pinWanted = pin;
 let poll = null;
 let noticeTimer = null;
 let requestVersion = 0;
 let pollPromise = null;
 let peerReady = false;
+let invitePending = false;
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -113,13 +119,16 @@ function storageGet(key) {
 }
 
 // Storage can be full or switched off; the page then keeps working for this
-// window alone instead of stopping halfway through an action.
+// window alone instead of stopping halfway through an action. Says whether
+// the value was written.
 function storageSet(key, value) {
   try {
     if (value === null) localStorage.removeItem(key);
     else localStorage.setItem(key, value);
+    return true;
   } catch {
     // nothing to do: the in-memory state stays authoritative
+    return false;
   }
 }
 
@@ -170,32 +179,56 @@ function message(error) {
 // ---------------------------------------------------------------------------
 // Session
 
+// Every member must be an object for a card to be built from it: a record
+// that cannot be shown is refused like an unreadable one, or a single bad
+// member would break the page at every start.
 function validSession(data) {
-  return Boolean(data && typeof data.token === 'string' && data.room && Array.isArray(data.room.members));
+  return Boolean(data && typeof data.token === 'string' && data.room && Array.isArray(data.room.members)
+    && data.room.members.every((member) => member !== null && typeof member === 'object' && !Array.isArray(member)));
 }
 
 function readSession() {
+  return parseSession(storedText);
+}
+
+function parseSession(text) {
   let data;
   try {
-    data = JSON.parse(storageGet(sessionKey));
+    data = JSON.parse(text);
   } catch {
     return null;
   }
   return validSession(data) ? data : null;
 }
 
-function save(result) {
-  // A room without a member list cannot be shown and would be refused by
-  // every window reading it back, so it is not taken either.
-  if (!result || typeof result.token !== 'string' || !result.token || !result.room
-      || !Array.isArray(result.room.members)) {
-    return;
+// A result is written only over the session it was asked for (base: that
+// session's token, or null when none was held). Another window may have
+// left, enrolled or stored a newer revision meanwhile, and its storage
+// notice may not have reached this window yet; what it stored is then taken
+// instead of being overwritten for every window, and save says false.
+function save(result, base = session ? session.token : null) {
+  if (!result || typeof result.token !== 'string' || !result.token || !validSession(result)) return true;
+  if (!storageAllows(base, result.room)) {
+    takeStored();
+    return false;
   }
+  const text = JSON.stringify(result);
+  if (storageSet(sessionKey, text)) storedText = text;
   session = result;
   room = result.room;
-  storageSet(sessionKey, JSON.stringify(result));
   requestVersion += 1;
   render();
+  return true;
+}
+
+function storageAllows(base, next) {
+  const text = storageGet(sessionKey);
+  // Unchanged since this window last read or wrote it (or storage refuses
+  // writes altogether): this window's own state is the base.
+  if (text === storedText && (session ? session.token : null) === base) return true;
+  const current = parseSession(text);
+  if (!current) return base === null;
+  return current.token === base && !(next && current.room.revision > next.revision);
 }
 
 function apply(record) {
@@ -203,16 +236,26 @@ function apply(record) {
   save({ token: session.token, room: record });
 }
 
-function clearSession() {
+function clearSession(base = session ? session.token : null) {
+  if (!storageAllows(base, null)) {
+    takeStored();
+    return false;
+  }
+  if (storageSet(sessionKey, null)) storedText = null;
   session = null;
   room = null;
   requestVersion += 1;
-  storageSet(sessionKey, null);
   render();
+  return true;
 }
 
 function reloadSession(event) {
   if (event.storageArea !== localStorage || event.key !== sessionKey) return;
+  takeStored();
+}
+
+function takeStored() {
+  storedText = storageGet(sessionKey);
   session = readSession();
   room = session ? session.room : null;
   requestVersion += 1;
@@ -243,15 +286,17 @@ function render() {
   const others = members.filter((member) => member.id !== room.me);
   byId('members').replaceChildren(...[...own, ...others].map((member) => card(member)));
 
-  if (focusedMember !== null && document.activeElement === document.body) {
-    const next = [...byId('members').children].find((node) => node.dataset.member === focusedMember);
-    const button = next && next.querySelector('button');
-    if (button) button.focus({ preventScroll: true });
-  }
+  if (focusedMember !== null && document.activeElement === document.body) focusCard(focusedMember);
 
   byId('waiting').hidden = members.length > 1;
-  byId('invite').disabled = members.length >= ROOM_LIMIT;
+  followMemberCount();
   byId('member-count').textContent = `${members.length} / 8 в комнате`;
+}
+
+function focusCard(memberId) {
+  const next = [...byId('members').children].find((node) => node.dataset.member === memberId);
+  const button = next && next.querySelector('button');
+  if (button) button.focus({ preventScroll: true });
 }
 
 function renderPeer() {
@@ -364,7 +409,8 @@ function notice(text) {
 // Polling
 
 function refreshRoom() {
-  if (!session || pollPromise) return Promise.resolve();
+  if (pollPromise) return pollPromise;
+  if (!session) return Promise.resolve();
   const token = session.token;
   const version = requestVersion;
   pollPromise = (async () => {
@@ -378,10 +424,7 @@ function refreshRoom() {
       // the poll started says nothing about the current one.
       if (!session || session.token !== token || requestVersion !== version) return;
       markConnection(false);
-      if (error.message === 'session_required') {
-        clearSession();
-        notice(errors.session_required);
-      }
+      if (error.message === 'session_required' && clearSession(token)) notice(errors.session_required);
     } finally {
       pollPromise = null;
     }
@@ -389,19 +432,25 @@ function refreshRoom() {
   return pollPromise;
 }
 
+// The period counts from the end of the last poll, whoever started it: a
+// tick that finds a poll in flight waits for it, and the poll of the start
+// or of becoming visible arms the timer only once it has ended.
+async function pollNow() {
+  clearTimeout(poll);
+  poll = null;
+  await refreshRoom();
+  schedule();
+}
+
 function schedule() {
   clearTimeout(poll);
   const delay = document.hidden && peerId === null ? HIDDEN_POLL_MS : POLL_MS;
-  poll = setTimeout(async () => {
-    poll = null;
-    await refreshRoom();
-    schedule();
-  }, delay);
+  poll = setTimeout(pollNow, delay);
 }
 
 function visibilityChanged() {
-  if (!document.hidden) refreshRoom();
-  schedule();
+  if (document.hidden) schedule();
+  else pollNow();
 }
 
 // ---------------------------------------------------------------------------
@@ -488,12 +537,13 @@ async function enroll(event) {
     body = { name, title: field(form, 'title').value };
   }
 
+  const base = session ? session.token : null;
   submit(form, true);
   lockModes(true);
   feedback('enroll-error');
   try {
     const result = await api(path, { method: 'POST', body, token: '' });
-    save(result);
+    if (!save(result, base)) notice(OTHER_WINDOW);
     if (!native && location.href.includes('#')) {
       history.replaceState(history.state, '', location.pathname + location.search);
     }
@@ -544,10 +594,20 @@ function openEditor(memberId) {
   // would send an empty status; the list's first entry is its default.
   if (status.selectedIndex < 0) status.selectedIndex = 0;
   byId('photo-upload').value = '';
+  dropPhotoPick();
   photoDraft = typeof member.photo === 'string' && member.photo ? member.photo : null;
   publishPhoto();
   feedback('edit-error');
   byId('edit-dialog').showModal();
+}
+
+// A closing dialog gives the focus back to the button that opened it. A
+// render while the editor was open (its own save, or a poll) has replaced
+// the own card and that button with it, so the focus would fall to the
+// body; the new card's button takes it instead.
+function returnFocusFromEditor() {
+  const active = document.activeElement;
+  if (room && (!active || active === document.body || byId('edit-dialog').contains(active))) focusCard(room.me);
 }
 
 function publishPhoto() {
@@ -560,21 +620,37 @@ function saveButton() {
   return byId('edit').querySelector('button[type="submit"]');
 }
 
+// Each pick, opening and removal starts a new count: a picture still being
+// processed belongs to the pick that started it and is dropped once a newer
+// one, a removal or another opening of the editor has come since.
+function dropPhotoPick() {
+  photoPick += 1;
+  photoBusy = false;
+  saveButton().disabled = false;
+}
+
 async function pickPhoto() {
   const file = byId('photo-upload').files[0];
   if (!file) return;
+  const pick = ++photoPick;
   saveButton().disabled = true;
   photoBusy = true;
   feedback('edit-error');
+  let result = null;
   try {
-    photoDraft = await resizePhoto(file);
-    publishPhoto();
+    result = await resizePhoto(file);
   } catch {
-    feedback('edit-error', errors.invalid_photo);
-  } finally {
-    saveButton().disabled = false;
-    photoBusy = false;
+    // shown below, if this pick is still the current one
   }
+  if (pick !== photoPick) return;
+  if (result) {
+    photoDraft = result;
+    publishPhoto();
+  } else {
+    feedback('edit-error', errors.invalid_photo);
+  }
+  saveButton().disabled = false;
+  photoBusy = false;
 }
 
 async function resizePhoto(file) {
@@ -609,6 +685,7 @@ async function resizePhoto(file) {
 }
 
 function removePhoto() {
+  dropPhotoPick();
   photoDraft = null;
   byId('photo-upload').value = '';
   publishPhoto();
@@ -646,9 +723,14 @@ async function saveProfile(event) {
 // ---------------------------------------------------------------------------
 // Invitations and leaving
 
+// A render while the request is out must not offer a second code.
+function followMemberCount() {
+  byId('invite').disabled = invitePending || (room !== null && room.members.length >= ROOM_LIMIT);
+}
+
 async function createInvite() {
-  const button = byId('invite');
-  button.disabled = true;
+  invitePending = true;
+  followMemberCount();
   try {
     const result = await api('invite', { method: 'POST' });
     if (!result || typeof result.invite !== 'string' || !result.invite) throw new Error('server_error');
@@ -658,23 +740,47 @@ async function createInvite() {
   } catch (error) {
     notice(message(error));
   } finally {
-    button.disabled = room !== null && room.members.length >= ROOM_LIMIT;
+    invitePending = false;
+    followMemberCount();
   }
 }
 
 async function copyInvite() {
   const link = byId('invite-link');
+  const button = byId('copy-invite');
+  const dialog = byId('invite-dialog');
+  button.disabled = true;
+  holdDialog(dialog, true);
   try {
-    // The bridge is called directly: a refused copy has its own fallback
-    // below, not the window-control notice that invoke would show.
-    if (native) await view.core.invoke('copy_text', { text: link.value });
-    else await navigator.clipboard.writeText(link.value);
-    byId('invite-dialog').close();
+    await copyText(link.value);
+    holdDialog(dialog, false);
+    dialog.close();
     notice('Ссылка скопирована');
   } catch {
     link.focus();
     link.select();
     feedback('copy-error', 'Ссылка выделена. Нажми Ctrl+C, чтобы скопировать.');
+  } finally {
+    holdDialog(dialog, false);
+    button.disabled = false;
+  }
+}
+
+// The dialog is held while the copy is pending, so a shell or clipboard that
+// never answers counts as a failed copy after the time limit of a request:
+// the link is then selected for copying by hand, and a late answer is moot.
+async function copyText(text) {
+  let timer;
+  const limit = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('network')), REQUEST_MS);
+  });
+  try {
+    // The bridge is called directly: a refused copy has its own fallback,
+    // not the window-control notice that invoke would show.
+    const copy = native ? view.core.invoke('copy_text', { text }) : navigator.clipboard.writeText(text);
+    await Promise.race([copy, limit]);
+  } finally {
+    clearTimeout(timer);
   }
 }
 
@@ -686,13 +792,14 @@ function askLeave() {
 async function leaveRoom() {
   const button = byId('confirm-leave');
   const dialog = byId('leave-dialog');
+  const token = session ? session.token : null;
   button.disabled = true;
   holdDialog(dialog, true);
   try {
-    await api('membership', { method: 'DELETE' });
+    await api('membership', { method: 'DELETE', token });
     holdDialog(dialog, false);
     dialog.close();
-    clearSession();
+    clearSession(token);
     notice('Ты вышел из комнаты');
   } catch (error) {
     feedback('leave-error', message(error));
@@ -719,11 +826,15 @@ function readPin() {
   return stored === '1';
 }
 
+// A press turns over the state last asked for, not the one confirmed so
+// far: a second press while the shell is busy asks for the way back.
 async function setPin(value) {
   if (!native) return;
+  pinWanted = value;
   try {
     await view.core.invoke('set_pin', { pinned: value });
   } catch {
+    if (pinWanted === value) pinWanted = pin;
     notice(WINDOW_FAILED);
     return;
   }
@@ -736,7 +847,7 @@ function setUpWindow() {
   document.documentElement.classList.add('native');
   if (peerId !== null) document.documentElement.classList.add('detached');
   byId('window-actions').hidden = false;
-  byId('pin').addEventListener('click', () => setPin(!pin));
+  byId('pin').addEventListener('click', () => setPin(!pinWanted));
   byId('minimize').hidden = peerId !== null;
   byId('minimize').addEventListener('click', () => invoke('minimize'));
   byId('close').addEventListener('click', () => invoke('close_window'));
@@ -757,6 +868,7 @@ function wireControls() {
   byId('photo-upload').addEventListener('change', pickPhoto);
   byId('remove-photo').addEventListener('click', removePhoto);
   byId('edit').addEventListener('submit', saveProfile);
+  byId('edit-dialog').addEventListener('close', returnFocusFromEditor);
 
   byId('invite').addEventListener('click', createInvite);
   byId('copy-invite').addEventListener('click', copyInvite);
@@ -776,13 +888,15 @@ function start() {
     setUpWindow();
   } else {
     takeInviteFromAddress();
+    // A link opened in a tab that already shows the page changes only the
+    // fragment; it is taken as at start.
+    window.addEventListener('hashchange', takeInviteFromAddress);
     probeDownload();
   }
   window.addEventListener('storage', reloadSession);
   document.addEventListener('visibilitychange', visibilityChanged);
   render();
-  refreshRoom();
-  schedule();
+  pollNow();
 }
 
 start();

@@ -5,7 +5,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  apiCall, createRoom, joinRoom, openPage, releaseShell, setHidden, shellCalls, storeSession,
+  apiCall, createRoom, holdShell, joinRoom, openPage, releaseShell, setHidden, shellCalls, storeSession,
   useServiceAndBrowser, waitFor,
 } from './harness.js';
 import {
@@ -231,6 +231,26 @@ describe('keep on top', () => {
     await page.close();
   });
 
+  test('a second press before the shell has answered asks for the way back', async () => {
+    const { host } = await roomOfTwo();
+    const page = await mainWindow(host);
+    await waitFor(async () => (await storedValue(page, 'tamber-pin')) === '0');
+    await holdShell(page, 'set_pin');
+    await page.locator('#pin').click();
+    await page.locator('#pin').click();
+    await waitFor(async () => (await commandsNamed(page, 'set_pin')).length === 3);
+    assert.equal(await pressed(page), 'false', 'nothing confirmed yet');
+
+    await releaseShell(page, 'set_pin');
+    assert.deepEqual((await commandsNamed(page, 'set_pin')).map((c) => c.args.pinned), [false, true, false]);
+    await waitFor(async () => (await storedValue(page, 'tamber-pin')) === '0' && (await pressed(page)) === 'false');
+    // The next press asks for "on top" again.
+    await page.locator('#pin').click();
+    await waitFor(async () => (await pressed(page)) === 'true');
+    assert.deepEqual((await commandsNamed(page, 'set_pin')).map((c) => c.args.pinned), [false, true, false, true]);
+    await page.close();
+  });
+
   test('a refusal at start stores nothing and says so', async () => {
     const { host } = await roomOfTwo();
     const page = await mainWindow(host, { failures: { set_pin: 'window_gone' } });
@@ -301,6 +321,58 @@ describe('copying through the shell', () => {
     await page.close();
   });
 });
+
+// The dialog holds while the shell copies, and lets go with the hint when
+// the shell refuses, or when it has not answered within 8000 ms.
+const copyEndings = [
+  {
+    how: 'a refusal',
+    failures: { copy_text: 'clipboard_unavailable' },
+    end: (page) => releaseShell(page, 'copy_text'),
+  },
+  // The late answer is a success, which must not close the dialog any more.
+  { how: 'no answer within 8000 ms', late: true, end: (page) => page.clock.runFor(8000) },
+];
+for (const { how, failures, late, end } of copyEndings) {
+  test(`the invite dialog holds while the shell copies; after ${how} the hint shows in it`, async () => {
+    const { host } = await roomOfTwo();
+    const page = await mainWindow(host, { failures, beforeLoad: (p) => p.clock.install() });
+    await freezeClock(page);
+    await page.locator('#invite').click();
+    await page.locator('#invite-dialog').waitFor({ state: 'visible' });
+    const link = await page.inputValue('#invite-link');
+    await holdShell(page, 'copy_text');
+    await page.locator('#copy-invite').click();
+    await waitFor(async () => (await commandsNamed(page, 'copy_text')).length === 1);
+    await page.clock.runFor(7990);
+    assert.equal(await page.locator('#copy-invite').isDisabled(), true);
+    assert.equal(await page.locator('#invite-dialog [data-dismiss]').isDisabled(), true);
+    for (let i = 0; i < 3; i += 1) {
+      await page.keyboard.press('Escape');
+      await page.waitForTimeout(50);
+    }
+    assert.equal(await page.locator('#invite-dialog').isVisible(), true);
+
+    await end(page);
+    await page.waitForFunction(() => !document.getElementById('copy-error').hidden);
+    assert.equal(await shownText(page, '#copy-error'), COPY_HINT);
+    assert.deepEqual(
+      await page.$eval('#invite-link', (field) => [field.selectionStart, field.selectionEnd]),
+      [0, link.length],
+    );
+    assert.equal(await page.locator('#copy-invite').isEnabled(), true);
+    assert.equal(await page.locator('#invite-dialog [data-dismiss]').isEnabled(), true);
+    if (late) {
+      // The shell's answer after the limit changes nothing any more.
+      await releaseShell(page, 'copy_text');
+      await requestsSeen(page);
+      assert.equal(await page.locator('#invite-dialog').isVisible(), true);
+      assert.equal(await shownText(page, '#notice'), null);
+    }
+    assert.equal((await commandsNamed(page, 'copy_text')).length, 1);
+    await page.close();
+  });
+}
 
 describe('the friend widget view', () => {
   test('waits for the card, shows it alone, and says when the friend has left', async () => {

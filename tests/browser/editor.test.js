@@ -338,6 +338,93 @@ describe('the photo', () => {
   });
 });
 
+// The picture decoder is the slow part of processing a photo: here it waits
+// until the test lets each decode go, in any order.
+async function holdDecoding(page) {
+  await page.evaluate(() => {
+    const decode = window.createImageBitmap.bind(window);
+    window.__decodes = [];
+    window.createImageBitmap = (...args) => new Promise((resolve, reject) => {
+      window.__decodes.push(() => decode(...args).then(resolve, reject));
+    });
+  });
+}
+
+async function releaseDecode(page, index) {
+  await page.evaluate(async (i) => {
+    await window.__decodes[i]();
+    // The rest of the processing runs on from the decode; let it finish.
+    await new Promise((resolve) => { setTimeout(resolve, 50); });
+  }, index);
+}
+
+async function picture(page, color) {
+  return drawPicture(page, { width: 64, height: 64, rects: [{ x: 0, y: 0, w: 64, h: 64, color: css(color) }] });
+}
+
+async function previewColor(page) {
+  const source = await previewPhoto(page);
+  if (!source) return null;
+  const { pixels } = await samplePixels(page, source.slice(source.indexOf(',') + 1), [[128, 128]]);
+  return pixels[0];
+}
+
+describe('a picture still being processed', () => {
+  const overtaken = [
+    {
+      why: 'the editor closed and opened again',
+      async act(page) {
+        await page.keyboard.press('Escape');
+        await page.locator('#edit-dialog').waitFor({ state: 'hidden' });
+        await openEditor(page);
+      },
+    },
+    { why: '"Убрать" pressed', act: (page) => page.locator('#remove-photo').click() },
+  ];
+  for (const { why, act } of overtaken) {
+    test(`is dropped once ${why}`, async () => {
+      const { page, received } = await editorWithPhoto('Оля');
+      await holdDecoding(page);
+      await pickFile(page, 'red.png', 'image/png', await picture(page, RED));
+      await page.waitForFunction(() => window.__decodes.length === 1);
+      assert.equal(await page.locator('#edit button.primary').isDisabled(), true);
+
+      await act(page);
+      assert.equal(await page.locator('#edit button.primary').isEnabled(), true);
+      const expected = why.includes('Убрать') ? null : `data:image/jpeg;base64,${received}`;
+      assert.equal(await previewPhoto(page), expected);
+
+      await releaseDecode(page, 0);
+      assert.equal(await previewPhoto(page), expected);
+      assert.equal(await page.locator('#edit button.primary').isEnabled(), true);
+      const body = await saveAndCapture(page);
+      assert.equal(body.photo, why.includes('Убрать') ? null : received);
+      await page.close();
+    });
+  }
+
+  for (const order of [[0, 1], [1, 0]]) {
+    test(`two quick picks finishing ${order[0] === 0 ? 'in' : 'out of'} order leave the second`, async () => {
+      const { page } = await editorWithoutPhoto();
+      await holdDecoding(page);
+      await pickFile(page, 'red.png', 'image/png', await picture(page, RED));
+      await pickFile(page, 'blue.png', 'image/png', await picture(page, BLUE));
+      await page.waitForFunction(() => window.__decodes.length === 2);
+
+      await releaseDecode(page, order[0]);
+      // Done only when the second pick is.
+      assert.equal(await page.locator('#edit button.primary').isDisabled(), order[0] === 0);
+      await releaseDecode(page, order[1]);
+      assert.equal(await page.locator('#edit button.primary').isEnabled(), true);
+      assert.ok(near(await previewColor(page), BLUE, 24), 'the preview shows the second picture');
+
+      const { photo } = await saveAndCapture(page);
+      const { pixels } = await samplePixels(page, photo, [[128, 128]]);
+      assert.ok(near(pixels[0], BLUE, 24), `saved ${pixels[0]}, expected the second picture`);
+      await page.close();
+    });
+  }
+});
 
 describe('leaving the editor without saving', () => {
   const ways = [

@@ -7,7 +7,7 @@ import {
   apiCall, createRoom, joinRoom, openPage, readStoredSession, useServiceAndBrowser, waitFor,
 } from './harness.js';
 import {
-  freezeClock, nextPoll, openInRoom, recordApi, serviceRoom, shownText,
+  freezeClock, nextPoll, openInRoom, recordApi, requestsSeen, serviceRoom, shownText,
 } from './fixtures/room.js';
 
 const CODE = /^[A-Za-z0-9_-]{32}$/;
@@ -183,6 +183,37 @@ describe('the invite button after a request', () => {
       await page.close();
     });
   }
+});
+
+test('a poll meanwhile keeps the invite button disabled until the code arrives', async () => {
+  const host = await createRoom(service, 'Аня', 'Свои');
+  const friend = await joinRoom(service, 'Боря', host);
+  const page = await openInRoom(browser, service, host, { beforeLoad: (p) => p.clock.install() });
+  const invites = recordApi(page, 'POST', 'invite');
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api/invite', async (route) => {
+    await released;
+    await route.continue();
+  });
+  await page.locator('#invite').click();
+
+  // The friend's change re-renders the room while the request is out.
+  await apiCall(service, 'PATCH', 'profile', {
+    token: friend.token, body: { name: 'Боря', status: 'busy', text: 'занят', photo: null },
+  });
+  await nextPoll(page);
+  await page.locator('#members article', { hasText: 'занят' }).waitFor({ timeout: 8000 });
+  assert.equal(await page.locator('#invite').isDisabled(), true);
+  await page.evaluate(() => document.getElementById('invite').click());
+  await requestsSeen(page);
+  assert.equal(invites.length, 1);
+
+  release();
+  await page.locator('#invite-dialog').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#invite').isEnabled(), true);
+  assert.equal(invites.length, 1);
+  await page.close();
 });
 
 describe('leaving', () => {

@@ -270,14 +270,20 @@ describe('session store', () => {
       ['a valid record', sessionKey(service.url), JSON.stringify(real), true],
       ['members that are not an array', sessionKey(service.url), JSON.stringify({ ...real, room: { ...real.room, members: {} } }), false],
       ['a token that is not a string', sessionKey(service.url), JSON.stringify({ ...real, token: 42 }), false],
+      // No card can be built for these; the page must not break on them at every start.
+      ...[null, 42, []].map((member) => [`a member that is ${JSON.stringify(member)}`, sessionKey(service.url),
+        JSON.stringify({ ...real, room: { ...real.room, members: [...real.room.members, member] } }), false]),
       ['text that is not JSON', sessionKey(service.url), '{"token":', false],
       ['a record kept for another service base', sessionKey('https://elsewhere.example'), JSON.stringify(real), false],
     ];
     for (const [label, key, value, opens] of cases) {
       const page = await openPage(browser, `${service.url}/healthz`);
+      const errors = [];
+      page.on('pageerror', (error) => errors.push(error.message));
       await page.evaluate(([k, v]) => localStorage.setItem(k, v), [key, value]);
       await page.goto(`${service.url}/`);
       await page.locator(opens ? '#room' : '#welcome').waitFor();
+      assert.deepEqual(errors, [], label);
       assert.equal(await page.locator('#room').isVisible(), opens, label);
       assert.equal(await page.locator('#welcome').isVisible(), !opens, label);
       // A record the page cannot use is left where it is.
@@ -346,6 +352,7 @@ describe('session store', () => {
     const cases = [
       ['another room id', { ...renamed(held, 'Чужой'), id: 'another-room' }, 'Гоша · ты'],
       ['an older revision', { ...renamed(held, 'Старый'), revision: held.revision - 1 }, 'Гоша · ты'],
+      ['a member that is not an object', { ...renamed(held, 'Сломан'), revision: held.revision + 5, members: [{ ...me, name: 'Сломан' }, null] }, 'Гоша · ты'],
       ['the same revision', renamed(held, 'Тот же'), 'Тот же · ты'],
     ];
     for (const [label, record, shown] of cases) {
@@ -356,8 +363,145 @@ describe('session store', () => {
       assert.equal(await page.locator('#members .member.self .member-name').textContent(), shown, label);
       assert.equal(await page.locator('#connection').textContent().then((t) => t.trim().endsWith('Связь есть')), true, label);
     }
+    // What cannot be shown never reached storage, where every later start would meet it.
+    const stored = await readStoredSession(page, service.url);
+    assert.equal(stored.room.revision, held.revision);
+    assert.deepEqual(stored.room.members.map((m) => m.name), ['Тот же']);
     await page.context().close();
   });
+});
+
+// Two pages of one origin share the stored session. A page's answer can
+// arrive after another page changed that session but before the storage
+// notice saying so: these hold the notices back to make that moment last.
+function holdStorageNotices(page) {
+  return page.addInitScript(() => {
+    const held = [];
+    window.__releaseStorageNotices = () => {
+      for (const init of held.splice(0)) {
+        window.dispatchEvent(new StorageEvent('storage', { ...init, storageArea: localStorage }));
+      }
+    };
+    window.addEventListener('storage', (event) => {
+      if (!event.isTrusted) return;
+      event.stopImmediatePropagation();
+      held.push({ key: event.key, oldValue: event.oldValue, newValue: event.newValue, url: event.url });
+    });
+  });
+}
+
+/** Lets matching requests reach the service at once; their answers reach the page only on release(). */
+async function holdAnswers(page, pattern) {
+  const gate = {};
+  gate.fetched = new Promise((resolve) => { gate.onFetched = resolve; });
+  gate.released = new Promise((resolve) => { gate.release = resolve; });
+  await page.route(pattern, async (route) => {
+    const response = await route.fetch();
+    gate.onFetched();
+    await gate.released;
+    await route.fulfill({ response });
+  });
+  return gate;
+}
+
+describe('pages racing on the stored session', () => {
+  const ownMessage = (page) => page.locator('#members .member.self .message').textContent();
+  const races = [
+    {
+      why: 'a late poll does not bring back a session left in another page',
+      async meanwhile(first) {
+        await first.locator('#leave').click();
+        await first.locator('#confirm-leave').click();
+        await first.locator('#welcome').waitFor();
+      },
+      async check(first, second, stored) {
+        assert.equal(stored, null);
+        await second.locator('#welcome').waitFor();
+        assert.equal(await first.locator('#welcome').isVisible(), true);
+      },
+    },
+    {
+      why: 'a late poll does not put back an older revision',
+      async meanwhile(first) {
+        await first.locator('#members .member.self button').click();
+        await first.locator('#edit [name=text]').fill('позже');
+        await first.locator('#edit button.primary').click();
+        await first.locator('#notice', { hasText: 'Статус обновлён' }).waitFor();
+      },
+      async check(first, second, stored) {
+        assert.equal(stored.room.members[0].text, 'позже');
+        assert.equal(await ownMessage(second), 'позже');
+        await first.waitForTimeout(200);
+        assert.equal(await ownMessage(first), 'позже');
+      },
+    },
+  ];
+  for (const { why, meanwhile, check } of races) {
+    test(why, async () => {
+      const session = await createRoom(service, 'Ева', 'Гонка');
+      const context = await browser.newContext();
+      const first = await openInRoom(browser, service, session, { context });
+      const second = await openInRoom(browser, service, session, {
+        context,
+        beforeLoad: async (p) => {
+          await holdStorageNotices(p);
+          await p.clock.install();
+        },
+      });
+      await second.locator('#connection[data-online="true"]').waitFor();
+      await first.locator('#connection[data-online="true"]').waitFor();
+
+      // The second page's next poll fetches a newer record, held on its way.
+      const gate = await holdAnswers(second, '**/api/room?*');
+      await apiCall(service, 'PATCH', 'profile', {
+        token: session.token, body: { name: 'Ева', status: 'here', text: 'раньше', photo: null },
+      });
+      await nextPoll(second);
+      await gate.fetched;
+
+      await meanwhile(first);
+      await second.evaluate(() => { delete document.getElementById('connection').dataset.online; });
+      gate.release();
+      // Written after the answer is handled, whether the room still shows or not.
+      await second.locator('#connection[data-online="true"]').waitFor({ state: 'attached' });
+      await check(first, second, await readStoredSession(second, service.url));
+
+      await second.evaluate(() => window.__releaseStorageNotices());
+      await context.close();
+    });
+  }
+
+  for (const noticesHeld of [false, true]) {
+    test(`two pages enrolling at once keep the first session${noticesHeld ? ', notice not yet seen' : ''}`, async () => {
+      const context = await browser.newContext();
+      const first = await openPage(browser, `${service.url}/`, { context });
+      const second = await openPage(browser, `${service.url}/`, {
+        context,
+        beforeLoad: noticesHeld ? holdStorageNotices : undefined,
+      });
+      const gate = await holdAnswers(second, '**/api/rooms');
+      await second.locator('#enroll [name=name]').fill('Второй');
+      await second.locator('#enroll [name=title]').fill('Вторая');
+      await second.locator('#enroll-button').click();
+      await gate.fetched;
+
+      await first.locator('#enroll [name=name]').fill('Первый');
+      await first.locator('#enroll [name=title]').fill('Первая');
+      await first.locator('#enroll-button').click();
+      await first.locator('#room').waitFor();
+      const kept = await readStoredSession(first, service.url);
+      if (!noticesHeld) await second.locator('#room-title', { hasText: 'Первая' }).waitFor();
+
+      gate.release();
+      await second.locator('#notice', { hasText: 'Комната уже открыта в другом окне.' }).waitFor();
+      assert.equal((await readStoredSession(second, service.url)).token, kept.token);
+      assert.equal(await second.locator('#room-title').textContent(), 'Первая');
+      assert.equal(await second.locator('#enroll-button').isEnabled(), true);
+      await first.waitForTimeout(200);
+      assert.equal(await first.locator('#room-title').textContent(), 'Первая');
+      await context.close();
+    });
+  }
 });
 
 // Kept apart from the tests above: a browser without storage must still work

@@ -229,6 +229,35 @@ describe('invite in the browser address', () => {
     await page.context().close();
   });
 
+  // Opening a link in a tab that already shows the page changes only the
+  // fragment: nothing loads again, and the invite must still be taken.
+  const opened = [
+    { why: 'without a session: join mode prepared', inRoom: false },
+    { why: 'with a session: the room stays and the notice says why', inRoom: true },
+  ];
+  for (const { why, inRoom } of opened) {
+    test(`a link opened in the same tab later, ${why}`, async () => {
+      const code = await newInvite(service, await createRoom(service, 'Хозяин', 'Позже'));
+      const page = inRoom
+        ? await openInRoom(browser, service, await createRoom(service, 'Занятой', 'Уже тут'))
+        : await openPage(browser, `${service.url}/`);
+      await page.locator(inRoom ? '#room' : '#welcome').waitFor();
+      await page.goto(`${service.url}/#join=${code}`);
+
+      assert.equal(await page.locator('#join-mode').getAttribute('aria-pressed'), 'true');
+      assert.equal(await page.locator('#enroll [name=invite]').inputValue(), code);
+      assert.equal(await page.locator('#room').isVisible(), inRoom);
+      if (inRoom) {
+        await page.locator('#notice:not([hidden])').waitFor();
+        assert.equal(await page.locator('#notice').textContent(), LEAVE_FIRST);
+        assert.equal(await page.locator('#room-title').textContent(), 'Уже тут');
+      } else {
+        assert.equal(await page.locator('#notice').isHidden(), true);
+      }
+      await page.context().close();
+    });
+  }
+
   test('an empty join parameter changes nothing', async () => {
     const page = await openPage(browser, `${service.url}/#join=`);
     assert.equal(await page.locator('#create-mode').getAttribute('aria-pressed'), 'true');

@@ -203,6 +203,54 @@ describe('member cards', () => {
   });
 });
 
+// The editor is opened from the own card's button; a render while it is open
+// (its own save, or a poll) replaces that card, and the button the closing
+// dialog would give the focus back to is gone.
+describe('focus after the editor', () => {
+  const ways = [
+    {
+      how: 'a save with the Enter key',
+      async close(page) {
+        await page.locator('#edit [name=name]').focus();
+        await page.keyboard.press('Enter');
+      },
+    },
+    {
+      how: 'Escape after a poll rebuilt the cards',
+      async close(page, friend) {
+        await updateProfile(service, friend, { name: 'Друг', status: 'busy', text: 'пока ты пишешь', photo: null });
+        await nextPoll(page);
+        await page.locator('#members article', { hasText: 'пока ты пишешь' }).waitFor({ timeout: 8000 });
+        await page.keyboard.press('Escape');
+      },
+    },
+  ];
+  for (const { how, close } of ways) {
+    test(`${how} leaves the focus on the new card's "Изменить"`, async () => {
+      const session = await createRoom(service, 'Фокус', 'Фокус');
+      const friend = await joinRoom(service, 'Друг', session);
+      const page = await openInRoom(browser, service, session, { beforeLoad: (p) => p.clock.install() });
+      await page.locator('#members article', { hasText: 'Друг' }).waitFor();
+      await page.locator('#members article.self button').focus();
+      await page.evaluate(() => { window.oldButton = document.activeElement; });
+      await page.keyboard.press('Enter');
+      await page.locator('#edit-dialog').waitFor({ state: 'visible' });
+
+      await close(page, friend);
+      await page.locator('#edit-dialog').waitFor({ state: 'hidden' });
+      await page.waitForFunction(() => document.activeElement !== document.body, null, { timeout: 2000 })
+        .catch(() => {}); // the assertion below says where the focus is
+      const focus = await page.evaluate(() => ({
+        replaced: !window.oldButton.isConnected,
+        text: document.activeElement.textContent,
+        inOwnCard: document.activeElement.closest('article')?.classList.contains('self') ?? false,
+      }));
+      assert.deepEqual(focus, { replaced: true, text: 'Изменить', inOwnCard: true });
+      await page.context().close();
+    });
+  }
+});
+
 // Reads the room as the service has it now, through a poll from scratch.
 async function joinRoomState(session) {
   const response = await fetch(`${service.url}/api/room?since=0`, {
@@ -256,6 +304,51 @@ describe('polling', () => {
     await untilPollDone(page, polls, 6);
     await page.context().close();
   });
+
+  // A poll of the start, or of becoming visible, that is slow to answer: the
+  // next poll still comes a full period after it has ended.
+  const slowPolls = [
+    { why: 'the start\'s poll answered within the period', start: 'load', heldFor: 1000 },
+    { why: 'the start\'s poll outlasting the period', start: 'load', heldFor: 3000 },
+    { why: 'the poll of becoming visible outlasting the period', start: 'visible', heldFor: 3000 },
+  ];
+  for (const { why, start, heldFor } of slowPolls) {
+    test(`after ${why}, the next poll waits a full period from its end`, async () => {
+      const session = await createRoom(service, 'Медленно', 'Медленно');
+      let holding = start === 'load';
+      const held = [];
+      let polls;
+      const page = await openInRoom(browser, service, session, {
+        beforeLoad: async (p) => {
+          await pausedClock(p);
+          polls = pollCounter(p);
+          await p.route('**/api/room?*', (route) => (holding ? held.push(route) : route.continue()));
+        },
+      });
+      if (start === 'visible') {
+        await untilPollDone(page, polls, 1);
+        await setHidden(page, true);
+        holding = true;
+        await setHidden(page, false);
+      }
+      const count = start === 'load' ? 1 : 2;
+      await waitFor(() => held.length === 1);
+      await armIndicator(page);
+      await page.clock.runFor(heldFor);
+      await settle(page);
+      assert.equal(polls.started, count, 'no second poll while one is in flight');
+
+      holding = false;
+      await held[0].continue();
+      await untilPollDone(page, polls, count);
+      await page.clock.runFor(2399);
+      await settle(page);
+      assert.equal(polls.started, count, 'nothing before a full period after the end');
+      await page.clock.runFor(1);
+      await waitFor(() => polls.started === count + 1);
+      await page.context().close();
+    });
+  }
 
   test('a hidden friend widget keeps polling every 2400 ms', async () => {
     const session = await createRoom(service, 'Я', 'Виджет');
