@@ -131,7 +131,7 @@ void WebViewHost::start(std::function<void(Status)> ready) {
 
 std::optional<WebResponse> WebViewHost::serve(const std::string& url) const {
   if (setup_.assets == nullptr || !on_page_origin(url)) return std::nullopt;
-  AssetResponse asset = serve_asset(*setup_.assets, url);
+  AssetResponse asset = serve_asset(*setup_.assets, url, page_origin);
   WebResponse response;
   response.status = asset.status;
   response.reason = reason_phrase(asset.status);

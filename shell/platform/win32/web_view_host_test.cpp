@@ -136,7 +136,7 @@ TEST_P(WebViewHostRequests, AreAnsweredFromTheAssetTableWithExactlyItsHeaders) {
   rig.attach();
   auto response = rig.log->events.resource_requested(GetParam().url);
   ASSERT_TRUE(response);
-  const AssetResponse expected = serve_asset(fixture_assets(), GetParam().url);
+  const AssetResponse expected = serve_asset(fixture_assets(), GetParam().url, page_origin);
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->reason, "OK");
   std::string headers;
@@ -163,9 +163,11 @@ TEST(WebViewHost, HtmlCarriesThePolicyAndOtherFilesDoNot) {
   auto script = rig.log->events.resource_requested("http://tamber.localhost/app.js");
   ASSERT_TRUE(page && script);
   EXPECT_EQ(page->headers.rfind("Content-Type: text/html\r\n", 0), 0u) << page->headers;
-  EXPECT_NE(page->headers.find("\r\nAccess-Control-Allow-Origin: tamber://localhost"), std::string::npos);
+  // The page's own origin is the one its requests come from.
+  EXPECT_NE(page->headers.find("\r\nAccess-Control-Allow-Origin: http://tamber.localhost\r\n"), std::string::npos)
+      << page->headers;
   EXPECT_NE(page->headers.find("\r\nContent-Security-Policy: "), std::string::npos);
-  EXPECT_EQ(script->headers, "Content-Type: text/javascript\r\nAccess-Control-Allow-Origin: tamber://localhost");
+  EXPECT_EQ(script->headers, "Content-Type: text/javascript\r\nAccess-Control-Allow-Origin: http://tamber.localhost");
 }
 
 TEST(WebViewHost, RequestsForAnyOtherOriginAreLeftToTheView) {
