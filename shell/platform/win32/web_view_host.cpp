@@ -33,6 +33,16 @@ struct PendingReply {
 constexpr std::string_view kEditingItems[] = {"undo", "redo", "cut", "copy", "paste", "pasteAndMatchStyle",
                                               "selectAll"};
 
+// The bridge names each call with a string of its own; a finite number is
+// kept too. Anything else, or an id too long to be the bridge's, gets no answer.
+bool answerable_id(const nlohmann::json& id) {
+  if (id.is_string()) {
+    const std::string& text = id.get_ref<const std::string&>();
+    return !text.empty() && text.size() <= 64;
+  }
+  return id.is_number() && std::isfinite(id.get<double>());
+}
+
 }  // namespace
 
 bool keep_menu_item(std::string_view name) {
@@ -46,8 +56,7 @@ Result<PageMessage> parse_page_message(std::string_view json, std::optional<nloh
   auto message = nlohmann::json::parse(json, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return fail(kMalformed);
   auto sent_id = message.find("id");
-  if (sent_id == message.end() || !sent_id->is_number() || !std::isfinite(sent_id->get<double>()))
-    return fail(kMalformed);
+  if (sent_id == message.end() || !answerable_id(*sent_id)) return fail(kMalformed);
   id = *sent_id;
   auto cmd = message.find("cmd");
   auto args = message.find("args");

@@ -77,9 +77,9 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
   bool closed_ = false;
 };
 
-// The bridge's message as JSON text: {"id": n, "cmd": "...", "args": "<JSON text>"}.
+// The bridge's message as JSON text: {"id": "…", "cmd": "...", "args": "<JSON text>"}.
 struct PageMessage {
-  nlohmann::json id;  // a finite number, handed back as it came
+  nlohmann::json id;  // a string (or a finite number), handed back as it came
   std::string command;
   nlohmann::json args;
 };

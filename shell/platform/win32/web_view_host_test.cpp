@@ -211,6 +211,18 @@ TEST(WebViewHost, APageCallCarriesTheWindowAndTheSendersAddress) {
   EXPECT_EQ(rig.log->posted, std::vector<std::string>{R"({"error":"boom","id":7,"ok":false})"});
 }
 
+// The bridge names its calls with strings unique to the document; the
+// answer carries the name back exactly as it came.
+TEST(WebViewHost, AnAnswerCarriesTheCallsOwnId) {
+  HostRig rig;
+  rig.attach();
+  const std::string id = "0a1b2c3d4e5f60718293a4b5c6d7e8f9-12";
+  rig.message("http://tamber.localhost/", R"({"id":")" + id + R"(","cmd":"minimize","args":"{}"})");
+  ASSERT_EQ(rig.calls.size(), 1u);
+  rig.calls[0].respond(ok());
+  EXPECT_EQ(rig.log->posted, std::vector<std::string>{R"({"id":")" + id + R"(","ok":true})"});
+}
+
 TEST(WebViewHost, AnswersFromAWorkerAreDeliveredOnTheUiThreadExactlyOnce) {
   HostRig rig;
   rig.attach();
@@ -253,7 +265,10 @@ TEST(WebViewHost, MalformedMessagesReachNoCommand) {
       {"not json", ""},
       {R"(["minimize"])", ""},
       {R"({"cmd":"minimize","args":"{}"})", ""},
-      {R"({"id":"1","cmd":"minimize","args":"{}"})", ""},
+      {R"({"id":"","cmd":"minimize","args":"{}"})", ""},
+      {R"({"id":["1"],"cmd":"minimize","args":"{}"})", ""},
+      {R"({"id":")" + std::string(65, 'a') + R"(","cmd":"minimize","args":"{}"})", ""},
+      {R"({"id":"ab-3","args":"{}"})", R"({"error":"malformed bridge message","id":"ab-3","ok":false})"},
       {R"({"id":3,"args":"{}"})", R"({"error":"malformed bridge message","id":3,"ok":false})"},
       {R"({"id":3,"cmd":5,"args":"{}"})", R"({"error":"malformed bridge message","id":3,"ok":false})"},
       {R"({"id":3,"cmd":"minimize","args":{}})", R"({"error":"malformed bridge message","id":3,"ok":false})"},
