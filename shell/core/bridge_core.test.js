@@ -203,3 +203,35 @@ test('win32: after a reload, a late answer to the page before settles no call of
   assert.deepEqual(await outcome(call), { value: null });
   assert.notEqual(after.sent[0].id, before.sent[0].id);
 });
+
+// The Win32 host adds each of its scripts inside this guard (the view runs
+// added scripts in sub-frames too); put together here as the host does.
+function topFrameOnly(script) {
+  const guard = readFileSync(path.join(root, 'shell/platform/win32/top_frame_only.js'), 'utf8');
+  const marker = guard.indexOf('// @script');
+  const line = guard.lastIndexOf('\n', marker) + 1;
+  const after = guard.indexOf('\n', marker) + 1;
+  return `${guard.slice(0, line)}${script}\n${guard.slice(after)}`;
+}
+
+test('win32: the bridge and the window\'s globals reach the top-level document and no sub-frame', () => {
+  const init = 'if (location.origin === "http://tamber.localhost") { '
+    + 'window.__TAMBER_API__ = "http://127.0.0.1:8080"; window.__TAMBER_PEER__ = null; }';
+  const documents = { top: null, frame: null };
+  for (const kind of Object.keys(documents)) {
+    const global = { crypto: webcrypto, chrome: { webview: win32Channel() },
+      location: { origin: 'http://tamber.localhost' } };
+    global.window = global;
+    global.top = kind === 'top' ? global : { name: 'the window\'s page' };
+    vm.createContext(global);
+    vm.runInContext(topFrameOnly(scripts.win32), global);
+    vm.runInContext(topFrameOnly(init), global);
+    documents[kind] = global;
+  }
+  assert.equal(typeof documents.top.__SHELL__.core.invoke, 'function');
+  assert.equal(documents.top.__TAMBER_API__, 'http://127.0.0.1:8080');
+  assert.equal(documents.top.__TAMBER_PEER__, null);
+  for (const name of ['__SHELL__', '__TAMBER_API__', '__TAMBER_PEER__']) {
+    assert.equal(name in documents.frame, false, name);
+  }
+});

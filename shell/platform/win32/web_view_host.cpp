@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "asset_server.h"
+#include "top_frame_only_js.h"
 #include "window_factory.h"
 
 namespace tamber::win32 {
@@ -44,6 +45,19 @@ bool answerable_id(const nlohmann::json& id) {
 }
 
 }  // namespace
+
+std::string top_frame_only(std::string_view script) {
+  constexpr std::string_view guard = kTopFrameOnlyJs;
+  const std::size_t marker = guard.find("// @script");
+  const std::size_t line = guard.rfind('\n', marker) + 1;
+  const std::size_t after = guard.find('\n', marker) + 1;
+  std::string out(guard.substr(0, line));
+  out += script;
+  // The script's last line may be a comment: the guard goes on below it.
+  out += '\n';
+  out += guard.substr(after);
+  return out;
+}
 
 bool keep_menu_item(std::string_view name) {
   for (std::string_view kept : kEditingItems)
@@ -133,9 +147,9 @@ void WebViewHost::start(std::function<void(Status)> ready) {
     auto host = weak.lock();
     if (!host) return;
     if (!added) return ready(added);
-    if (Status s = host->view_->add_script(host->setup_.init_script, navigate); !s) ready(s);
+    if (Status s = host->view_->add_script(top_frame_only(host->setup_.init_script), navigate); !s) ready(s);
   };
-  if (Status s = view_->add_script(setup_.bridge_script, add_init); !s) ready(s);
+  if (Status s = view_->add_script(top_frame_only(setup_.bridge_script), add_init); !s) ready(s);
 }
 
 std::optional<WebResponse> WebViewHost::serve(const std::string& url) const {

@@ -42,6 +42,10 @@ struct HostSetup {
   std::function<void()> browser_exited;
 };
 
+// `script` wrapped so that it runs in the window's top-level document only
+// (top_frame_only.js): the view adds its document scripts to every frame.
+std::string top_frame_only(std::string_view script);
+
 // Whether the view's context menu keeps an item: a widget's menu has the
 // editing items only, never navigation, saving, printing or developer items.
 bool keep_menu_item(std::string_view name);

@@ -92,16 +92,28 @@ TEST(WebViewHost, BridgeThenInitScriptAreInPlaceBeforeThePageIsAskedFor) {
   rig.attach();
   EXPECT_EQ(rig.log->calls, (std::vector<std::string>{"apply_settings", "set_background", "subscribe",
                                                       "add_resource_filter http://tamber.localhost/*",
-                                                      std::string("add_script ") + kBridge}));
+                                                      "add_script " + top_frame_only(kBridge)}));
   ASSERT_EQ(rig.log->script_done.size(), 1u);
   rig.log->script_done[0](ok());
-  EXPECT_EQ(rig.log->calls.back(), std::string("add_script ") + kInit);
+  EXPECT_EQ(rig.log->calls.back(), "add_script " + top_frame_only(kInit));
   EXPECT_FALSE(rig.ready) << "no load before the second script is in";
   ASSERT_EQ(rig.log->script_done.size(), 2u);
   rig.log->script_done[1](ok());
   EXPECT_EQ(rig.log->calls.back(), "navigate http://tamber.localhost/index.html");
   ASSERT_TRUE(rig.ready);
   EXPECT_TRUE(*rig.ready);
+}
+
+// The view runs added scripts in sub-frames too; each of the shell's runs
+// only where the window's own document is the top one.
+TEST(WebViewHost, EveryScriptAddedRunsInTheTopLevelDocumentOnly) {
+  HostRig rig;
+  rig.attach();
+  EXPECT_EQ(rig.log->times("add_script " + top_frame_only(kBridge)), 1);
+  EXPECT_EQ(rig.log->times("add_script " + top_frame_only(kInit)), 1);
+  // A script that ends in a comment still leaves the guard closed.
+  const std::string guarded = top_frame_only("a();\n// last");
+  EXPECT_TRUE(guarded.ends_with("\nif (window === window.top) {\na();\n// last\n}\n")) << guarded;
 }
 
 TEST(WebViewHost, AScriptTheViewRefusesStopsTheLoad) {
