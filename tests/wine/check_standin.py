@@ -24,8 +24,13 @@ judges the transcript, the X windows and the exit status.
             within a minute leaves the notice in every window, whose close
             buttons end the program with 0. It runs as a runtime without the
             context-menu event, where the view's own menu is switched off.
+  widget_refused: the runtime fails the widget's first view: open_peer is
+            answered with that error, and the window was never shown; the
+            next open_peer opens it, answered once its view is there.
+  main_refused: the runtime fails the main window's view: the start fails
+            (101, "setup failed") and the window was never shown.
 
-Usage: check_standin.py session|recovery PREFIX_DIR WORK_DIR WIN_BUILD_DIR WEB_DIR
+Usage: check_standin.py session|recovery|widget_refused|main_refused PREFIX_DIR WORK_DIR WIN_BUILD_DIR WEB_DIR
 (TAMBER_WINE and TAMBER_WINESERVER name Wine's programs.)
 """
 
@@ -104,7 +109,24 @@ SCENARIOS = {
         {"wait_ms": 500},
         {"click_close_buttons": True},
     ],
+    "widget_refused": [
+        {"wait_views": 1},
+        call(0, 1, "open_peer", {"peer": PEER}),
+        {"wait_ms": 1000},
+        call(0, 2, "open_peer", {"peer": PEER}),
+        {"wait_views": 2},
+        {"wait_ms": 300},
+        call(1, 1, "close_window", {}),
+        {"wait_ms": 300},
+        call(0, 3, "close_window", {}),
+    ],
+    "main_refused": [
+        {"wait_views": 1},
+    ],
 }
+
+# Which requests for a view (counted from 0) the runtime fails.
+REFUSED_VIEWS = {"widget_refused": [1], "main_refused": [0]}
 
 
 def windows_path(path):
@@ -164,7 +186,8 @@ def run(kind, prefix, work, exe, loader):
     with open(scenario, "w") as out:
         # The recovery runs on a runtime older than the context-menu event.
         json.dump({"version": "130.0.2849.80", "steps": SCENARIOS[kind],
-                   "without_menu_event": kind == "recovery"}, out)
+                   "without_menu_event": kind == "recovery",
+                   "refuse_controllers": REFUSED_VIEWS.get(kind, [])}, out)
     wine = os.environ.get("TAMBER_WINE", "/usr/lib/wine/wine64")
     wineserver = os.environ.get("TAMBER_WINESERVER", "/usr/lib/wine/wineserver")
     xvfb, display = start_display()
@@ -404,6 +427,41 @@ def check_recovery(status, lines, failures):
         failures.append(f"close buttons after the third exit: {clicked}")
 
 
+def view_refused(lines, request, failures):
+    """The request failed, and its window was not shown meanwhile."""
+    done = calls(lines, "controller_completed", request=request)
+    if not done or done[0]["result"] >= 0 or done[0]["parent_visible"]:
+        failures.append(f"view request {request}: {done}, expected a failure in a window not yet shown")
+
+
+def check_widget_refused(status, lines, failures):
+    if status != 0:
+        failures.append(f"exit status {status}, expected 0")
+    view_refused(lines, 1, failures)
+    for request in (0, 2):
+        made = calls(lines, "controller_completed", request=request)
+        if not made or made[0]["parent_visible"]:
+            failures.append(f"view request {request}: {made}: a window is shown only once its view is there")
+    main = replies(lines, 0)
+    first = main.get(1, {})
+    if first.get("ok") is not False or not first.get("error", "").startswith("cannot create the web view: ") \
+            or not first["error"].endswith("(0x80004005)"):
+        failures.append(f"open_peer whose view failed: {first}")
+    answered = [l["seq"] for l in calls(lines, "ICoreWebView2.PostWebMessageAsJson", view=0)
+                if json.loads(l["json"]).get("id") == 2]
+    loading = first_seq(lines, "ICoreWebView2.Navigate", view=1)
+    if main.get(2) != {"id": 2, "ok": True} or not answered or loading is None or answered[0] < loading:
+        failures.append(f"open_peer again: {main.get(2)} at {answered}, the widget's page asked for at {loading}")
+
+
+def check_main_refused(status, errors, lines, failures):
+    if status != 101:
+        failures.append(f"exit status {status}, expected 101")
+    if "setup failed: cannot create the web view: " not in errors:
+        failures.append(f"stderr does not name the failed start: {errors!r}")
+    view_refused(lines, 0, failures)
+
+
 def main(argv):
     kind = argv[0]
     prefix, work, build, web = (os.path.abspath(a) for a in argv[1:])
@@ -417,10 +475,15 @@ def main(argv):
         check_common(lines, failures)
         if kind == "session":
             check_session(status, lines, seen, web, build, failures)
-        else:
+        elif kind == "recovery":
             check_recovery(status, lines, failures)
+        elif kind == "widget_refused":
+            check_widget_refused(status, lines, failures)
+        else:
+            check_main_refused(status, errors, lines, failures)
         done = calls(lines, "scenario.done")
-        if not done:
+        # The failed start never gets as far as a page.
+        if not done and kind != "main_refused":
             steps = calls(lines, "scenario.step")
             failures.append(f"the scenario stopped after step {steps[-1]['step'] if steps else None}")
     if failures and errors.strip():

@@ -82,7 +82,15 @@ struct Win32WindowShell::Window {
   bool decorations = false;
   bool shadow = true;
   bool resizable = false;
+  bool visible = true;
+  bool focused = true;
   std::unique_ptr<WindowContent> content;
+  // Until its content is ready the window stays hidden and its creator waits
+  // for this answer; once answered (either way) it is empty.
+  std::function<void(Status)> done;
+  // The content answered while its factory was still running.
+  std::optional<Status> early;
+  bool making = false;
 
   // The user resizes a frameless window from its edges, except when it
   // fills the screen (maximised), where there are no edges to drag.
@@ -334,7 +342,9 @@ void Win32WindowShell::forget(HWND hwnd) {
     if (it->second->hwnd != hwnd) continue;
     windows_.erase(it);
     // The last window gone ends the loop; nothing new is taken from here on.
-    if (windows_.empty() && loop_running_) stop(ok());
+    // Not before any window has shown its page: a first window that could
+    // not be made is its creator's failure to report (a failed start).
+    if (windows_.empty() && loop_running_ && any_made_) stop(ok());
     return;
   }
 }
@@ -351,6 +361,8 @@ std::vector<std::string> Win32WindowShell::window_labels() {
 Status Win32WindowShell::show(std::string_view label) {
   auto window = require(label);
   if (!window) return fail(window.error());
+  // A window still waiting for its page shows itself, focused, once it is there.
+  if ((*window)->done) return ok();
   // SW_SHOW leaves a minimised window minimised; restoring is its own step.
   ShowWindow((*window)->hwnd, SW_SHOW);
   return ok();
@@ -359,6 +371,7 @@ Status Win32WindowShell::show(std::string_view label) {
 Status Win32WindowShell::restore(std::string_view label) {
   auto window = require(label);
   if (!window) return fail(window.error());
+  if ((*window)->done) return ok();
   if (IsIconic((*window)->hwnd)) ShowWindow((*window)->hwnd, SW_RESTORE);
   return ok();
 }
@@ -367,7 +380,7 @@ Status Win32WindowShell::focus(std::string_view label) {
   auto window = require(label);
   if (!window) return fail(window.error());
   HWND hwnd = (*window)->hwnd;
-  if (!IsWindowVisible(hwnd) || IsIconic(hwnd)) return ok();
+  if ((*window)->done || !IsWindowVisible(hwnd) || IsIconic(hwnd)) return ok();
   BringWindowToTop(hwnd);
   SetForegroundWindow(hwnd);
   SetFocus(hwnd);
@@ -425,11 +438,19 @@ Result<NativeHandle> Win32WindowShell::native_handle(std::string_view label) {
 }
 
 Status Win32WindowShell::create_window(WindowOptions options) {
-  if (!ready_) return ready_;
-  if (!tasks_.accepting()) return fail(std::string(ui_loop_closed_error));
-  if (auto valid = check_label(options.label); !valid) return valid;
+  auto answer = std::make_shared<std::optional<Status>>();
+  create_window_async(std::move(options), [answer](Status status) { *answer = std::move(status); });
+  // Content that is ready later answers nobody here: callers that must know
+  // whether the page came use create_window_async.
+  return answer->value_or(ok());
+}
+
+void Win32WindowShell::create_window_async(WindowOptions options, std::function<void(Status)> done) {
+  if (!ready_) return done(ready_);
+  if (!tasks_.accepting()) return done(fail(std::string(ui_loop_closed_error)));
+  if (auto valid = check_label(options.label); !valid) return done(valid);
   if (windows_.find(options.label) != windows_.end())
-    return fail("a window labelled " + options.label + " already exists");
+    return done(fail("a window labelled " + options.label + " already exists"));
 
   auto window = std::make_unique<Window>();
   window->shell = this;
@@ -439,6 +460,8 @@ Status Win32WindowShell::create_window(WindowOptions options) {
   window->decorations = options.decorations;
   window->shadow = options.shadow;
   window->resizable = options.resizable;
+  window->visible = options.visible;
+  window->focused = options.focused;
 
   DWORD style = WS_OVERLAPPEDWINDOW;
   if (!options.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
@@ -450,25 +473,62 @@ Status Win32WindowShell::create_window(WindowOptions options) {
   HWND hwnd = CreateWindowExW(ex_style, class_name_.c_str(), title.c_str(), style, CW_USEDEFAULT,
                               CW_USEDEFAULT, options.width, options.height, nullptr, nullptr,
                               instance_, window.get());
-  if (hwnd == nullptr) return last_error("cannot create the window");
+  if (hwnd == nullptr) return done(last_error("cannot create the window"));
 
-  if (make_content_) {
-    auto content = make_content_(hwnd, options);
-    if (!content) {
-      DestroyWindow(hwnd);
-      return fail(content.error());
-    }
-    window->content = std::move(*content);
-  }
+  // The label is taken from here on, also while the page is still to come.
   Window* raw = window.get();
+  raw->done = std::move(done);
   windows_.emplace(raw->label, std::move(window));
+  if (!make_content_) return finish_creation(*raw, ok());
 
-  raw->fit_content();
-  if (options.visible) {
-    ShowWindow(hwnd, options.focused ? SW_SHOW : SW_SHOWNOACTIVATE);
-    if (options.focused) SetForegroundWindow(hwnd);
+  raw->making = true;
+  auto content = make_content_(hwnd, options, [this, hwnd](Status status) { content_ready(hwnd, std::move(status)); });
+  raw->making = false;
+  if (!content) {
+    auto answer = std::move(raw->done);
+    DestroyWindow(hwnd);  // forgets, and frees, the window
+    return answer(fail(content.error()));
   }
-  return ok();
+  raw->content = std::move(*content);
+  raw->fit_content();
+  if (raw->early) finish_creation(*raw, *std::exchange(raw->early, std::nullopt));
+}
+
+void Win32WindowShell::content_ready(HWND hwnd, Status status) {
+  for (auto& [label, window] : windows_) {
+    if (window->hwnd != hwnd) continue;
+    if (!window->done) return;  // answered already
+    if (window->making) {
+      window->early = std::move(status);
+      return;
+    }
+    return finish_creation(*window, std::move(status));
+  }
+}
+
+void Win32WindowShell::finish_creation(Window& window, Status status) {
+  auto done = std::move(window.done);
+  window.done = nullptr;
+  if (!status) {
+    // Undone before it was ever shown. The window goes after this returns:
+    // the answer may come from inside its content's own callback.
+    HWND hwnd = window.hwnd;
+    (void)post_to_ui([this, hwnd] {
+      for (auto& [label, w] : windows_)
+        if (w->hwnd == hwnd) {
+          DestroyWindow(hwnd);
+          return;
+        }
+    });
+    return done(std::move(status));
+  }
+  any_made_ = true;
+  window.fit_content();
+  if (window.visible) {
+    ShowWindow(window.hwnd, window.focused ? SW_SHOW : SW_SHOWNOACTIVATE);
+    if (window.focused) SetForegroundWindow(window.hwnd);
+  }
+  done(ok());
 }
 
 }  // namespace tamber::win32

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "crash_notice.h"
 #include "window_icon.h"
@@ -197,12 +198,13 @@ TEST(Win32WindowShell, AMoveDragWithThePrimaryButtonUpMovesNothing) {
 TEST(Win32WindowShell, ContentFillsTheWindowAndIsClosedWithIt) {
   ContentLog log;
   int made = 0;
-  Win32WindowShell shell(std::nullopt, [&](HWND hwnd, const WindowOptions& options)
+  Win32WindowShell shell(std::nullopt, [&](HWND hwnd, const WindowOptions& options, ContentReady ready)
                                            -> Result<std::unique_ptr<WindowContent>> {
     ++made;
     EXPECT_TRUE(IsWindow(hwnd));
     EXPECT_FALSE(IsWindowVisible(hwnd)) << "content comes before the window is shown";
     if (options.label == "peer-broken") return fail("cannot create the web view: broken");
+    ready(ok());
     return std::unique_ptr<WindowContent>(new RecordingContent(log));
   });
   Status ran = shell.run([&](WindowShell& s) -> Status {
@@ -235,6 +237,73 @@ TEST(Win32WindowShell, ContentFillsTheWindowAndIsClosedWithIt) {
   EXPECT_TRUE(ran) << ran.error();
   EXPECT_EQ(made, 2);
   EXPECT_EQ(log.facts(), (std::vector<std::string>{"close"}));
+}
+
+// Content that is ready later (a web view): the window stays hidden, its
+// label taken, until the content says how it went; undone on a failure.
+TEST(Win32WindowShell, AWindowShowsOnlyOnceItsContentIsReadyAndIsUndoneIfItNeverIs) {
+  ContentLog log;
+  std::map<std::string, ContentReady> ready;
+  Win32WindowShell shell(std::nullopt, [&](HWND, const WindowOptions& options, ContentReady r)
+                                           -> Result<std::unique_ptr<WindowContent>> {
+    ready[options.label] = std::move(r);
+    return std::unique_ptr<WindowContent>(new RecordingContent(log));
+  });
+  std::vector<std::string> answers;
+  auto note = [&answers](std::string what) {
+    return [&answers, what](Status s) { answers.push_back(s ? what : s.error()); };
+  };
+  Status ran = shell.run([&](WindowShell& s) -> Status {
+    s.create_window_async(main_window(), note("main shown"));
+    s.create_window_async(widget_window(), note("widget shown"));
+    EXPECT_TRUE(answers.empty());
+    EXPECT_TRUE(s.has_window("main")) << "the label is taken while the page is to come";
+    EXPECT_FALSE(s.create_window(main_window()));
+    EXPECT_TRUE(s.show("main"));
+    EXPECT_TRUE(s.focus("main"));
+    EXPECT_FALSE(IsWindowVisible(shell.window_handle("main"))) << "not shown before its page, even when asked";
+    ready["peer-1"](fail("cannot create the web view: E_FAIL"));
+    EXPECT_EQ(answers, std::vector<std::string>{"cannot create the web view: E_FAIL"});
+    EXPECT_FALSE(IsWindowVisible(shell.window_handle("peer-1")));
+    return s.post_to_ui([&] {
+      EXPECT_FALSE(s.has_window("peer-1")) << "undone, its label free";
+      ready["main"](ok());
+      ready["main"](fail("again"));
+      EXPECT_EQ(answers, (std::vector<std::string>{"cannot create the web view: E_FAIL", "main shown"}));
+      EXPECT_TRUE(IsWindowVisible(shell.window_handle("main")));
+      EXPECT_EQ(GetForegroundWindow(), shell.window_handle("main"));
+      EXPECT_TRUE(s.queue_close("main"));
+    });
+  });
+  EXPECT_TRUE(ran) << ran.error();
+}
+
+// Before any window has shown its page, one that could not be made ends
+// nothing by going: its creator reports the failed start.
+TEST(Win32WindowShell, AFirstWindowUndoneLeavesTheEndToItsCreator) {
+  ContentLog log;
+  ContentReady main_ready;
+  Win32WindowShell shell(std::nullopt, [&](HWND, const WindowOptions&, ContentReady r)
+                                           -> Result<std::unique_ptr<WindowContent>> {
+    main_ready = std::move(r);
+    return std::unique_ptr<WindowContent>(new RecordingContent(log));
+  });
+  Status ran = shell.run([&](WindowShell& s) -> Status {
+    s.create_window_async(main_window(), [&](Status made) {
+      EXPECT_FALSE(made);
+      // Two turns of the queue: the window goes in the first.
+      (void)s.post_to_ui([&, error = made.error()] {
+        (void)s.post_to_ui([&, error] {
+          EXPECT_TRUE(s.window_labels().empty());
+          shell.stop(fail("setup failed: " + error));
+        });
+      });
+    });
+    main_ready(fail("cannot create the web view: E_FAIL"));
+    return ok();
+  });
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "setup failed: cannot create the web view: E_FAIL");
 }
 
 // The system's own resize starts from the band along every edge and corner.
