@@ -29,8 +29,11 @@ judges the transcript, the X windows and the exit status.
             next open_peer opens it, answered once its view is there.
   main_refused: the runtime fails the main window's view: the start fails
             (101, "setup failed") and the window was never shown.
+  main_lost: after a browser-process exit the runtime fails the main
+            window's new view: the main window closes, the widget runs on with
+            its new view, and closing it ends the program with 0.
 
-Usage: check_standin.py session|recovery|widget_refused|main_refused PREFIX_DIR WORK_DIR WIN_BUILD_DIR WEB_DIR
+Usage: check_standin.py session|recovery|widget_refused|main_refused|main_lost PREFIX_DIR WORK_DIR WIN_BUILD_DIR WEB_DIR
 (TAMBER_WINE and TAMBER_WINESERVER name Wine's programs.)
 """
 
@@ -123,10 +126,19 @@ SCENARIOS = {
     "main_refused": [
         {"wait_views": 1},
     ],
+    "main_lost": [
+        {"wait_views": 1},
+        call(0, 1, "open_peer", {"peer": PEER}),
+        {"wait_views": 2},
+        {"fault": "browser_process_exited"},
+        {"wait_views": 3},
+        {"wait_ms": 500},
+        call(2, 1, "close_window", {}),
+    ],
 }
 
 # Which requests for a view (counted from 0) the runtime fails.
-REFUSED_VIEWS = {"widget_refused": [1], "main_refused": [0]}
+REFUSED_VIEWS = {"widget_refused": [1], "main_refused": [0], "main_lost": [2]}
 
 
 def windows_path(path):
@@ -462,6 +474,19 @@ def check_main_refused(status, errors, lines, failures):
     view_refused(lines, 0, failures)
 
 
+def check_main_lost(status, lines, failures):
+    if status != 0:
+        failures.append(f"exit status {status}, expected 0 once the widget closed")
+    lost = calls(lines, "controller_completed", request=2)
+    if not lost or lost[0]["result"] >= 0:
+        failures.append(f"the main window's new view: {lost}, expected a failure")
+    widget = calls(lines, "controller_completed", request=3)
+    if not widget or widget[0]["view"] != 2:
+        failures.append(f"the widget's new view: {widget}")
+    if replies(lines, 2).get(1) != {"id": 1, "ok": True}:
+        failures.append(f"the widget's close_window after the main window went: {replies(lines, 2)}")
+
+
 def main(argv):
     kind = argv[0]
     prefix, work, build, web = (os.path.abspath(a) for a in argv[1:])
@@ -479,8 +504,10 @@ def main(argv):
             check_recovery(status, lines, failures)
         elif kind == "widget_refused":
             check_widget_refused(status, lines, failures)
-        else:
+        elif kind == "main_refused":
             check_main_refused(status, errors, lines, failures)
+        else:
+            check_main_lost(status, lines, failures)
         done = calls(lines, "scenario.done")
         # The failed start never gets as far as a page.
         if not done and kind != "main_refused":

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "app.h"
-#include "labels.h"
 #include "bridge_js.h"
 #include "crash_notice.h"
 #include "data_folder.h"
@@ -87,15 +86,10 @@ Status Win32Platform::run(const AppContext& context, const Settings& settings,
     ContentHooks hooks;
     // The window shows once its page is there; its creator hears either way.
     hooks.first_view = std::move(ready);
-    // A window that cannot show its page goes again. Without its main window
-    // (made once, at start) the program has nothing to show: a start failure.
-    hooks.give_up = [&shell_ref, label = options.label](std::string error) {
-      if (label == main_label) {
-        shell_ref->stop(fail(std::move(error)));
-      } else {
-        shell_ref->queue_close(label);
-      }
-    };
+    // A window that can no longer show its page goes, the main window as any
+    // other: closing it leaves the widgets running. (Only a main window that
+    // never showed its page fails the start, through first_view.)
+    hooks.give_up = [&shell_ref, label = options.label](std::string) { (void)shell_ref->queue_close(label); };
     hooks.window_active = [hwnd] { return GetForegroundWindow() == hwnd; };
     hooks.show_notice = [hwnd] { show_crash_notice(hwnd); };
     hooks.place_notice = [hwnd](const RECT& area) {
