@@ -4,9 +4,10 @@ runtime (a test-only WebView2Loader.dll that follows a scenario instead of
 running the page, and writes a transcript of every call it saw), then
 judges the transcript, the X windows and the exit status.
 
-  session:  the main window opens and resizes from its corner with the mouse
-            (grows, and stops at its minimum when dragged inward), as does the
-            widget; the four page files are served through
+  session:  the main window opens, its page given the whole inner size, and
+            resizes from its corner (Windows' resize border around the page)
+            with the mouse (grows, and stops at its minimum when dragged
+            inward), as does the widget; the four page files are served through
             the resource hook with their headers and exact bodies; the bridge
             and the window's script are in place before the first navigation;
             open_peer opens a 312x202 keep-above widget (seen from X);
@@ -385,14 +386,24 @@ def check_session(status, lines, seen, web, build, failures):
     clip = calls(lines, "page.clipboard")
     if not clip or clip[0]["text"] != LINK:
         failures.append(f"clipboard: {clip}")
+    # X sees each window with Windows' resize border around its inner size.
     widget_x = seen.get("widget")
-    if not widget_x or widget_x[1:] != (312, 202):
+    border = (widget_x[1] - 312) // 2 if widget_x else 0
+    if not widget_x or border <= 0 or widget_x[1:] != (312 + 2 * border, 202 + 2 * border):
         failures.append(f"widget as X sees it: {widget_x}")
     if "_NET_WM_STATE_ABOVE" not in seen.get("widget_state", ""):
         failures.append(f"widget not kept above: {seen.get('widget_state')!r}")
+    # The page gets the whole inner size: the resize border lies outside it.
+    for view, size in ((0, (392, 560)), (1, (312, 202))):
+        bounds = calls(lines, "ICoreWebView2Controller.put_Bounds", view=view)
+        first = bounds[0] if bounds else {}
+        if (first.get("left"), first.get("top"), first.get("right"), first.get("bottom")) != (0, 0) + size:
+            failures.append(f"view {view}: first bounds {first}, expected 0,0 {size[0]}x{size[1]}")
     # Frameless windows resize from their edges, never below their minimum.
-    for window, (size, minimum) in {"main_sizes": ((392, 560), (300, 345)),
-                                    "widget_sizes": ((312, 202), (260, 155))}.items():
+    for window, (inner, inner_minimum) in {"main_sizes": ((392, 560), (300, 345)),
+                                          "widget_sizes": ((312, 202), (260, 155))}.items():
+        size = (inner[0] + 2 * border, inner[1] + 2 * border)
+        minimum = (inner_minimum[0] + 2 * border, inner_minimum[1] + 2 * border)
         sizes = seen.get(window)
         if not sizes or sizes[0] != size or tuple(sizes[1]) != (size[0] + 60, size[1] + 40) \
                 or tuple(sizes[2]) != minimum:

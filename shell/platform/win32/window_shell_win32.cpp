@@ -2,6 +2,7 @@
 
 #include <dwmapi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
@@ -92,6 +93,13 @@ struct Win32WindowShell::Window {
   std::optional<Status> early;
   bool making = false;
 
+  // Windows' own resize border, kept outside the client area so that the
+  // view covers all of it (resize_band.h); none where the user may not resize.
+  SIZE border() const {
+    if (!resizable || decorations) return SIZE{0, 0};
+    const int padding = GetSystemMetrics(SM_CXPADDEDBORDER);
+    return SIZE{GetSystemMetrics(SM_CXSIZEFRAME) + padding, GetSystemMetrics(SM_CYSIZEFRAME) + padding};
+  }
   // The user resizes a frameless window from its edges, except when it
   // fills the screen (maximised), where there are no edges to drag.
   bool edges_resize() const { return resizable && !decorations && !IsZoomed(hwnd); }
@@ -99,7 +107,7 @@ struct Win32WindowShell::Window {
     if (!content) return;
     RECT client{};
     GetClientRect(hwnd, &client);
-    content->resize(view_area(client.right - client.left, client.bottom - client.top, edges_resize()));
+    content->resize(RECT{0, 0, client.right - client.left, client.bottom - client.top});
   }
 };
 
@@ -184,20 +192,18 @@ LRESULT CALLBACK Win32WindowShell::window_proc(HWND hwnd, UINT message, WPARAM w
 LRESULT Win32WindowShell::handle(Window& window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_NCCALCSIZE:
-      // No system frame: the client area is the whole window, both when the
-      // system asks with the proposed rectangles (TRUE) and with the bare
-      // window rectangle at creation (FALSE). A maximised window would
-      // otherwise hang its hidden frame over the screen edges.
+      // No system frame: the client area is the whole window but for the
+      // resize border, both when the system asks with the proposed
+      // rectangles (TRUE) and with the bare window rectangle (FALSE). A
+      // maximised window hangs that same border over the screen edges.
       if (!window.decorations) {
-        if (wparam == TRUE && IsZoomed(window.hwnd)) {
-          auto* params = reinterpret_cast<NCCALCSIZE_PARAMS*>(lparam);
-          const int frame_x = GetSystemMetrics(SM_CXFRAME) + GetSystemMetrics(SM_CXPADDEDBORDER);
-          const int frame_y = GetSystemMetrics(SM_CYFRAME) + GetSystemMetrics(SM_CXPADDEDBORDER);
-          params->rgrc[0].left += frame_x;
-          params->rgrc[0].right -= frame_x;
-          params->rgrc[0].top += frame_y;
-          params->rgrc[0].bottom -= frame_y;
-        }
+        RECT& area = wparam == TRUE ? reinterpret_cast<NCCALCSIZE_PARAMS*>(lparam)->rgrc[0]
+                                    : *reinterpret_cast<RECT*>(lparam);
+        const SIZE border = window.border();
+        area.left += border.cx;
+        area.right -= border.cx;
+        area.top += border.cy;
+        area.bottom -= border.cy;
         return 0;
       }
       break;
@@ -212,12 +218,18 @@ LRESULT Win32WindowShell::handle(Window& window, UINT message, WPARAM wparam, LP
       break;
     case WM_NCHITTEST:
       if (window.edges_resize()) {
-        POINT at{static_cast<SHORT>(LOWORD(lparam)), static_cast<SHORT>(HIWORD(lparam))};
-        ScreenToClient(window.hwnd, &at);
+        const POINT at{static_cast<SHORT>(LOWORD(lparam)), static_cast<SHORT>(HIWORD(lparam))};
+        POINT inside = at;
+        ScreenToClient(window.hwnd, &inside);
         RECT client{};
         GetClientRect(window.hwnd, &client);
-        const LRESULT hit = resize_hit(at, client.right - client.left, client.bottom - client.top);
-        if (hit != HTCLIENT && hit != HTNOWHERE) return hit;
+        if (PtInRect(&client, inside)) return HTCLIENT;
+        RECT outer{};
+        GetWindowRect(window.hwnd, &outer);
+        const SIZE border = window.border();
+        const LRESULT hit = resize_hit(POINT{at.x - outer.left, at.y - outer.top}, outer.right - outer.left,
+                                       outer.bottom - outer.top, std::max(border.cx, border.cy));
+        if (hit != HTNOWHERE) return hit;
       }
       break;
     case WM_COMMAND:
@@ -234,9 +246,11 @@ LRESULT Win32WindowShell::handle(Window& window, UINT message, WPARAM wparam, LP
       return reinterpret_cast<LRESULT>(background_);
     }
     case WM_GETMINMAXINFO: {
+      // The minimum is the inner size's; the border comes on top.
       auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-      if (window.min_width > 0) info->ptMinTrackSize.x = window.min_width;
-      if (window.min_height > 0) info->ptMinTrackSize.y = window.min_height;
+      const SIZE border = window.border();
+      if (window.min_width > 0) info->ptMinTrackSize.x = window.min_width + 2 * border.cx;
+      if (window.min_height > 0) info->ptMinTrackSize.y = window.min_height + 2 * border.cy;
       return 0;
     }
     case WM_SIZE:
@@ -469,10 +483,11 @@ void Win32WindowShell::create_window_async(WindowOptions options, std::function<
   if (options.always_on_top) ex_style |= WS_EX_TOPMOST;
   const std::wstring title = widen(options.title);
   // Created hidden at a place the system chooses; without a frame the
-  // window's size is its inner size.
+  // window's size is its inner size and the resize border around it.
+  const SIZE border = window->border();
   HWND hwnd = CreateWindowExW(ex_style, class_name_.c_str(), title.c_str(), style, CW_USEDEFAULT,
-                              CW_USEDEFAULT, options.width, options.height, nullptr, nullptr,
-                              instance_, window.get());
+                              CW_USEDEFAULT, options.width + 2 * border.cx, options.height + 2 * border.cy,
+                              nullptr, nullptr, instance_, window.get());
   if (hwnd == nullptr) return done(last_error("cannot create the window"));
 
   // The label is taken from here on, also while the page is still to come.
