@@ -194,19 +194,19 @@ std::string served_policy_for(const AssetTable& table, const AssetEntry& entry,
   return served_policy(configured_policy, table.script_hashes, entry.page_hashes);
 }
 
-AssetResponse serve_asset(const AssetTable& table, std::string_view url) {
+AssetResponse serve_asset(const AssetTable& table, std::string_view url, std::string_view served_origin) {
   AssetResponse response;
   Result<FoundAsset> found = find_asset(table, asset_key_for_url(url));
   if (!found) {
     response.status = 500;
     response.headers = {{"Content-Type", "text/plain"},
-                        {"Access-Control-Allow-Origin", std::string(config::page_origin)}};
+                        {"Access-Control-Allow-Origin", std::string(served_origin)}};
     response.body.assign(found.error().begin(), found.error().end());
     return response;
   }
   response.headers = {
       {"Content-Type", std::string(asset_content_type(found->bytes, found->entry->key))},
-      {"Access-Control-Allow-Origin", std::string(config::page_origin)}};
+      {"Access-Control-Allow-Origin", std::string(served_origin)}};
   std::string policy = served_policy_for(table, *found->entry, config::page_policy());
   if (!policy.empty()) response.headers.push_back({"Content-Security-Policy", std::move(policy)});
   response.body = std::move(found->bytes);

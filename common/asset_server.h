@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "asset_table.h"
+#include "config.h"
 #include "result.h"
 
 namespace tamber {
@@ -54,9 +55,13 @@ std::string served_policy_for(const AssetTable& table, const AssetEntry& entry,
                               std::string_view configured_policy);
 
 // Answers one request to the private page origin: the entry (or the
-// document), its content type, the page origin as the allowed origin and, on
-// HTML, the served page policy. Never fails; a table without a usable
-// document gives status 500 with the error as plain text.
-AssetResponse serve_asset(const AssetTable& table, std::string_view url);
+// document), its content type, `served_origin` as the allowed origin and, on
+// HTML, the served page policy. `served_origin` is the form of the private
+// origin the backend serves the page from (WindowShell::served_origin): the
+// page's own origin, the only one it makes requests from. Never fails; a
+// table without a usable document gives status 500 with the error as plain
+// text.
+AssetResponse serve_asset(const AssetTable& table, std::string_view url,
+                          std::string_view served_origin = config::page_origin);
 
 }  // namespace tamber

@@ -232,6 +232,20 @@ struct BrokenTable {
 
 const std::uint8_t garbage[] = {0xff, 0xff, 0xff, 0xff};
 
+// Each backend serves the page from one form of the private origin; the
+// answers name that form, the page's own origin, and no other.
+TEST(ServeAsset, TheAllowedOriginIsTheOneThePageIsServedFrom) {
+  for (std::string_view served : config::origin_forms) {
+    const std::string url = std::string(served) + "/app.js";
+    const AssetResponse r = serve_asset(fixture_assets(), url, served);
+    EXPECT_EQ(headers(r)["Access-Control-Allow-Origin"], served) << url;
+    BrokenTable empty({});
+    const AssetResponse failed = serve_asset(empty.table, url, served);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(headers(failed)["Access-Control-Allow-Origin"], served) << url;
+  }
+}
+
 TEST(BrokenEntries, AnEntryThatDoesNotDecompressFallsBackToTheDocument) {
   BrokenTable broken({{"/app.js", garbage, {}}, *fixture_assets().find("/index.html")});
   const AssetResponse r = serve_asset(broken.table, "tamber://localhost/app.js");

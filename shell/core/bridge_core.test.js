@@ -8,6 +8,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import vm from 'node:vm';
+import { webcrypto } from 'node:crypto';
 
 const root = path.resolve(import.meta.dirname, '../..');
 const cmake = process.env.TAMBER_CMAKE || 'cmake';
@@ -33,8 +34,9 @@ const scripts = { gtk: joinedBridge('gtk'), win32: joinedBridge('win32') };
 
 // A page global of its own, with the platform's channel when `channel` is given.
 function page(platform, channel) {
-  const global = {};
+  const global = { crypto: webcrypto };
   global.window = global;
+  global.top = global;
   if (channel && platform === 'gtk') global.webkit = { messageHandlers: { tamber: channel } };
   if (channel && platform === 'win32') global.chrome = { webview: channel };
   vm.createContext(global);
@@ -113,7 +115,7 @@ for (const [name, platform] of Object.entries(platforms)) {
       ['open_peer', 'null'],
     ]);
     if (name === 'gtk') assert.ok(sent.every((m) => m.token === 'the-token'));
-    if (name === 'win32') assert.deepEqual(sent.map((m) => m.id), [1, 2, 3]);
+    if (name === 'win32') assert.equal(new Set(sent.map((m) => m.id)).size, 3);
     sent.forEach((_, i) => platform.answer(channel, i, true));
     for (const call of calls) assert.deepEqual(await outcome(call), { value: null });
   });
@@ -165,7 +167,8 @@ test('win32: only an answer to a call still waiting is taken, and only once', as
   const id = channel.sent[0].id;
   channel.reply(null);
   channel.reply('text');
-  channel.reply({ id: id + 1, ok: true });
+  channel.reply({ id: `${id}0`, ok: true });
+  channel.reply({ id: 1, ok: true });
   channel.reply({ id, ok: false, error: 42 });
   channel.reply({ id, ok: true });
   assert.deepEqual(await outcome(call), { error: '42' });
@@ -179,9 +182,56 @@ test('win32: a message the channel will not take rejects with its text', async (
   assert.deepEqual(await outcome(call), { error: 'the view is closed' });
   // Its id is no longer waiting: a late answer to it is dropped.
   channel.failNext = null;
-  channel.reply({ id: 1, ok: true });
   const next = global.__SHELL__.core.invoke('copy_text', { text: 'b' });
-  assert.equal(channel.sent[0].id, 2);
-  channel.reply({ id: 2, ok: true });
+  const [lost] = channel.sent[0].id.match(/^[0-9a-f]+-/);
+  channel.reply({ id: `${lost}1`, ok: false, error: 'late' });
+  assert.equal(channel.sent[0].id, `${lost}2`);
+  channel.reply({ id: channel.sent[0].id, ok: true });
   assert.deepEqual(await outcome(next), { value: null });
+});
+
+// The view posts each answer to the document it shows when the answer comes.
+test('win32: after a reload, a late answer to the page before settles no call of the new one', async () => {
+  const before = win32Channel();
+  const { global: old } = page('win32', before);
+  old.__SHELL__.core.invoke('open_peer', { peer: 'x' });
+  const after = win32Channel();
+  const { global: reloaded } = page('win32', after);
+  const call = reloaded.__SHELL__.core.invoke('minimize');
+  after.reply({ id: before.sent[0].id, ok: false, error: 'invalid_peer' });
+  after.reply({ id: after.sent[0].id, ok: true });
+  assert.deepEqual(await outcome(call), { value: null });
+  assert.notEqual(after.sent[0].id, before.sent[0].id);
+});
+
+// The Win32 host adds each of its scripts inside this guard (the view runs
+// added scripts in sub-frames too); put together here as the host does.
+function topFrameOnly(script) {
+  const guard = readFileSync(path.join(root, 'shell/platform/win32/top_frame_only.js'), 'utf8');
+  const marker = guard.indexOf('// @script');
+  const line = guard.lastIndexOf('\n', marker) + 1;
+  const after = guard.indexOf('\n', marker) + 1;
+  return `${guard.slice(0, line)}${script}\n${guard.slice(after)}`;
+}
+
+test('win32: the bridge and the window\'s globals reach the top-level document and no sub-frame', () => {
+  const init = 'if (location.origin === "http://tamber.localhost") { '
+    + 'window.__TAMBER_API__ = "http://127.0.0.1:8080"; window.__TAMBER_PEER__ = null; }';
+  const documents = { top: null, frame: null };
+  for (const kind of Object.keys(documents)) {
+    const global = { crypto: webcrypto, chrome: { webview: win32Channel() },
+      location: { origin: 'http://tamber.localhost' } };
+    global.window = global;
+    global.top = kind === 'top' ? global : { name: 'the window\'s page' };
+    vm.createContext(global);
+    vm.runInContext(topFrameOnly(scripts.win32), global);
+    vm.runInContext(topFrameOnly(init), global);
+    documents[kind] = global;
+  }
+  assert.equal(typeof documents.top.__SHELL__.core.invoke, 'function');
+  assert.equal(documents.top.__TAMBER_API__, 'http://127.0.0.1:8080');
+  assert.equal(documents.top.__TAMBER_PEER__, null);
+  for (const name of ['__SHELL__', '__TAMBER_API__', '__TAMBER_PEER__']) {
+    assert.equal(name in documents.frame, false, name);
+  }
 });

@@ -23,6 +23,13 @@ FakeWindowShell::FakeWindowShell(UiMode mode) : mode_(mode) {
 }
 
 FakeWindowShell::~FakeWindowShell() {
+  // Creations still held back are dropped unanswered, releasing their waiters.
+  std::map<std::string, std::function<void(Status)>> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(waiting_creations_);
+  }
+  held.clear();
   wait_for_workers();
   {
     std::lock_guard lock(mutex_);
@@ -246,6 +253,41 @@ Status FakeWindowShell::create_window(WindowOptions options) {
   window.options = std::move(options);
   windows_[label] = std::move(window);
   return ok();
+}
+
+void FakeWindowShell::create_window_async(WindowOptions options, std::function<void(Status)> done) {
+  if (!answer_creation_later) return done(create_window(std::move(options)));
+  const std::string label = options.label;
+  const bool visible = options.visible;
+  if (Status made = create_window(std::move(options)); !made) return done(std::move(made));
+  std::lock_guard lock(mutex_);
+  windows_[label].visible = false;
+  windows_[label].options.visible = visible;
+  waiting_creations_[label] = std::move(done);
+}
+
+void FakeWindowShell::finish_creation(const std::string& label, Status status) {
+  std::function<void(Status)> done;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_creations_.find(label);
+    if (it == waiting_creations_.end()) return;
+    done = std::move(it->second);
+    waiting_creations_.erase(it);
+    if (status) {
+      windows_[label].visible = windows_[label].options.visible;
+    } else {
+      windows_.erase(label);
+    }
+  }
+  done(std::move(status));
+}
+
+std::vector<std::string> FakeWindowShell::creations_waiting() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [label, done] : waiting_creations_) out.push_back(label);
+  return out;
 }
 
 Result<NativeHandle> FakeWindowShell::native_handle(std::string_view label) {

@@ -67,6 +67,14 @@ class FakeWindowShell : public WindowShell {
   // then on nothing new is accepted. Returns setup's error, if any.
   Status run(std::function<Status(WindowShell&)> setup);
   bool inline_spawn = false;
+  // From now on a new window's page comes later, as with a view made after
+  // its window: create_window_async keeps its answer (and the window
+  // hidden) until finish_creation.
+  bool answer_creation_later = false;
+  // Answers the held-back creation of `label`: shown, or gone with `status`'s
+  // error. Runs the answer on the calling thread (call it on the UI thread).
+  void finish_creation(const std::string& label, Status status);
+  std::vector<std::string> creations_waiting() const;
 
   std::vector<Operation> operations() const;
   std::optional<Window> window(const std::string& label) const;
@@ -79,6 +87,7 @@ class FakeWindowShell : public WindowShell {
   Status restore(std::string_view label) override;
   Status focus(std::string_view label) override;
   Status create_window(WindowOptions options) override;
+  void create_window_async(WindowOptions options, std::function<void(Status)> done) override;
   Status set_always_on_top(std::string_view label, bool on) override;
   Status minimize(std::string_view label) override;
   Status begin_move_drag(std::string_view label) override;
@@ -107,6 +116,7 @@ class FakeWindowShell : public WindowShell {
   std::thread::id ui_thread_id_;
   std::thread ui_thread_;
   std::vector<std::thread> workers_;
+  std::map<std::string, std::function<void(Status)>> waiting_creations_;
   int next_handle_ = 1;
 };
 

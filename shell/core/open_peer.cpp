@@ -29,11 +29,14 @@ Status open_peer(WindowShell& shell, std::string_view window, const Settings& se
   if (!is_member_id(peer)) return fail(std::string(invalid_peer_error));
   if (window != main_label) return fail(std::string(invalid_peer_error));
 
-  return run_on_ui(shell, [&]() -> Status {
+  // Counting and starting the window are one step on the UI thread, so calls
+  // in flight together cannot pass the limit; the answer waits for the
+  // widget to show its page.
+  return wait_on_ui(shell, [&](std::function<void(Status)> done) {
     if (shell.window_labels().size() >= window_limit && !shell.has_window(peer_label(peer))) {
-      return fail(std::string(too_many_widgets_error));
+      return done(fail(std::string(too_many_widgets_error)));
     }
-    return open_window(shell, settings, peer);
+    open_window_then(shell, settings, peer, std::move(done));
   });
 }
 

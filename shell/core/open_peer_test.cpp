@@ -1,6 +1,8 @@
 #include "open_peer.h"
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +172,48 @@ TEST_F(OpenPeer, AShellErrorFromOpeningReachesThePage) {
   shell.fail_operation("create_window", "web view cannot be created");
   EXPECT_EQ(open(id(1)).error(), "web view cannot be created");
   EXPECT_FALSE(shell.window("peer-" + id(1)));
+}
+
+// A widget's view may come later than its window (WebView2): the page hears
+// how opening went only once the widget shows its page, or could not.
+TEST_F(OpenPeer, TheAnswerWaitsForTheWidgetsPageAndCarriesWhatUndidIt) {
+  shell.answer_creation_later = true;
+  auto send = [&](const std::string& peer) {
+    auto answer = std::make_shared<std::promise<Status>>();
+    std::future<Status> result = answer->get_future();
+    shell.run_on_ui_thread([&] {
+      handle_page_call(app, CommandCall{"open_peer", {{"peer", peer}}, "main", "main", "tamber://localhost/",
+                                        [answer](Status s) { answer->set_value(std::move(s)); }});
+    });
+    return result;
+  };
+  auto waiting = [&](const std::string& label) {
+    for (int i = 0; i < 500; ++i) {
+      std::vector<std::string> held;
+      shell.run_on_ui_thread([&] { held = shell.creations_waiting(); });
+      if (held == std::vector<std::string>{label}) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+
+  const std::string broken = "peer-" + id(1);
+  std::future<Status> first = send(id(1));
+  ASSERT_TRUE(waiting(broken));
+  EXPECT_NE(first.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "no answer while the widget's page is still to come";
+  EXPECT_EQ(count_labels(), 1u + 1u) << "a widget being made counts towards the limit";
+  shell.run_on_ui_thread([&] { shell.finish_creation(broken, fail("cannot create the web view: 0x80004005")); });
+  EXPECT_EQ(first.get().error(), "cannot create the web view: 0x80004005");
+  EXPECT_FALSE(shell.window(broken));
+
+  const std::string good = "peer-" + id(2);
+  std::future<Status> second = send(id(2));
+  ASSERT_TRUE(waiting(good));
+  EXPECT_FALSE(shell.window(good)->visible) << "hidden until its page is there";
+  shell.run_on_ui_thread([&] { shell.finish_creation(good, ok()); });
+  EXPECT_EQ(second.get(), Status());
+  EXPECT_TRUE(shell.window(good)->visible);
 }
 
 TEST_F(OpenPeer, ARefusedSpawnIsAnsweredAtOnce) {

@@ -3,8 +3,9 @@
 namespace tamber {
 
 // Which edge or corner of a frameless window a point is on, for starting the
-// system's own resize. The page covers the whole window, so both backends
-// carve this band out of it themselves.
+// system's own resize. On Linux the page covers the whole window and the
+// backend carves this band out of it; on Windows the band is the system's
+// own resize border, kept outside the page.
 enum class ResizeEdge {
   none,
   left,

@@ -54,19 +54,24 @@ WindowOptions window_options(const Settings& settings, std::optional<std::string
   return options;
 }
 
+void open_window_then(WindowShell& shell, const Settings& settings, std::optional<std::string_view> member_id,
+                      std::function<void(Status)> done) {
+  const std::string label = member_id ? peer_label(*member_id) : std::string(main_label);
+  if (shell.has_window(label)) {
+    Status s = shell.show(label);
+    if (s) s = shell.restore(label);
+    if (s) s = shell.focus(label);
+    return done(std::move(s));
+  }
+  shell.create_window_async(window_options(settings, member_id, shell.served_origin()), std::move(done));
+}
+
 Status open_window(WindowShell& shell, const Settings& settings,
                    std::optional<std::string_view> member_id) {
-  const std::string label = member_id ? peer_label(*member_id) : std::string(main_label);
-
-  Result<bool> exists = run_on_ui(shell, [&]() -> Result<bool> { return shell.has_window(label); });
-  if (!exists) return fail(std::move(exists.error()));
-  if (*exists) {
-    if (Status s = run_on_ui(shell, [&] { return shell.show(label); }); !s) return s;
-    if (Status s = run_on_ui(shell, [&] { return shell.restore(label); }); !s) return s;
-    return run_on_ui(shell, [&] { return shell.focus(label); });
-  }
-  WindowOptions options = window_options(settings, member_id, shell.served_origin());
-  return run_on_ui(shell, [&] { return shell.create_window(std::move(options)); });
+  // A new window's page may come later than the window: the answer waits for it.
+  return wait_on_ui(shell, [&](std::function<void(Status)> done) {
+    open_window_then(shell, settings, member_id, std::move(done));
+  });
 }
 
 }  // namespace tamber

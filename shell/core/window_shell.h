@@ -58,6 +58,14 @@ class WindowShell {
   // Fails, leaving nothing behind, when the label is taken or invalid
   // (check_label in labels.h) or the web view cannot be made.
   virtual Status create_window(WindowOptions options) = 0;
+  // The same, answering `done` on the UI thread once the window shows its
+  // page, or with the error that undid it (nothing then remains under the
+  // label). A backend whose view is made with the window answers before
+  // returning; one whose view comes later keeps the window hidden until
+  // then and answers when it comes.
+  virtual void create_window_async(WindowOptions options, std::function<void(Status)> done) {
+    done(create_window(std::move(options)));
+  }
   virtual Status set_always_on_top(std::string_view label, bool on) = 0;
   virtual Status minimize(std::string_view label) = 0;
   // Starts the system's move of the window at the pointer; does not wait.

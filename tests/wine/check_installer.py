@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs tamber-setup.exe under Wine silently (/S) as a user meets it:
 
-- a fresh install: Tamber.exe, the WebView2 loader and the uninstaller land
-  in the user's programs folder, with a Start-menu shortcut to the program,
+- a fresh install: Tamber.exe, the WebView2 loader and the uninstaller (its
+  texts in Russian) land in the user's programs folder, with a Start-menu shortcut to the program,
   an entry among the installed apps and, by default, the program in the
   user's Run key; the installed program starts as the built one does (here:
   101, no runtime);
@@ -27,6 +27,8 @@ import shutil
 import sys
 import time
 
+from check_installer_language import UNINSTALLER, language_failures
+from nsis_header import header
 from wine_check import WineSession, verdict
 
 SHORTCUT = "Перемигалка.lnk"
@@ -120,6 +122,11 @@ def main(argv):
             check.fail(f"no Start-menu shortcut: {error}")
         if session.registry_value(UNINSTALL_KEY, "DisplayName") is None:
             check.fail("no entry among the installed apps")
+        # The uninstaller it wrote speaks Russian as the installer does.
+        if os.path.isfile(os.path.join(install, "uninstall.exe")):
+            for failure in language_failures(header(os.path.join(install, "uninstall.exe")), UNINSTALLER,
+                                             "uninstaller"):
+                check.fail(failure)
         if check.run_value() != f'"{program}"':
             check.fail(f"Run value after a default install: {check.run_value()!r}")
         if os.path.isfile(os.path.join(install, "Tamber.exe")):

@@ -4,9 +4,10 @@ runtime (a test-only WebView2Loader.dll that follows a scenario instead of
 running the page, and writes a transcript of every call it saw), then
 judges the transcript, the X windows and the exit status.
 
-  session:  the main window opens and resizes from its corner with the mouse
-            (grows, and stops at its minimum when dragged inward), as does the
-            widget; the four page files are served through
+  session:  the main window opens, its page given the whole inner size, and
+            resizes from its corner (Windows' resize border around the page)
+            with the mouse (grows, and stops at its minimum when dragged
+            inward), as does the widget; the four page files are served through
             the resource hook with their headers and exact bodies; the bridge
             and the window's script are in place before the first navigation;
             open_peer opens a 312x202 keep-above widget (seen from X);
@@ -24,8 +25,16 @@ judges the transcript, the X windows and the exit status.
             within a minute leaves the notice in every window, whose close
             buttons end the program with 0. It runs as a runtime without the
             context-menu event, where the view's own menu is switched off.
+  widget_refused: the runtime fails the widget's first view: open_peer is
+            answered with that error, and the window was never shown; the
+            next open_peer opens it, answered once its view is there.
+  main_refused: the runtime fails the main window's view: the start fails
+            (101, "setup failed") and the window was never shown.
+  main_lost: after a browser-process exit the runtime fails the main
+            window's new view: the main window closes, the widget runs on with
+            its new view, and closing it ends the program with 0.
 
-Usage: check_standin.py session|recovery PREFIX_DIR WORK_DIR WIN_BUILD_DIR WEB_DIR
+Usage: check_standin.py session|recovery|widget_refused|main_refused|main_lost PREFIX_DIR WORK_DIR WIN_BUILD_DIR WEB_DIR
 (TAMBER_WINE and TAMBER_WINESERVER name Wine's programs.)
 """
 
@@ -104,7 +113,33 @@ SCENARIOS = {
         {"wait_ms": 500},
         {"click_close_buttons": True},
     ],
+    "widget_refused": [
+        {"wait_views": 1},
+        call(0, 1, "open_peer", {"peer": PEER}),
+        {"wait_ms": 1000},
+        call(0, 2, "open_peer", {"peer": PEER}),
+        {"wait_views": 2},
+        {"wait_ms": 300},
+        call(1, 1, "close_window", {}),
+        {"wait_ms": 300},
+        call(0, 3, "close_window", {}),
+    ],
+    "main_refused": [
+        {"wait_views": 1},
+    ],
+    "main_lost": [
+        {"wait_views": 1},
+        call(0, 1, "open_peer", {"peer": PEER}),
+        {"wait_views": 2},
+        {"fault": "browser_process_exited"},
+        {"wait_views": 3},
+        {"wait_ms": 500},
+        call(2, 1, "close_window", {}),
+    ],
 }
+
+# Which requests for a view (counted from 0) the runtime fails.
+REFUSED_VIEWS = {"widget_refused": [1], "main_refused": [0], "main_lost": [2]}
 
 
 def windows_path(path):
@@ -164,7 +199,8 @@ def run(kind, prefix, work, exe, loader):
     with open(scenario, "w") as out:
         # The recovery runs on a runtime older than the context-menu event.
         json.dump({"version": "130.0.2849.80", "steps": SCENARIOS[kind],
-                   "without_menu_event": kind == "recovery"}, out)
+                   "without_menu_event": kind == "recovery",
+                   "refuse_controllers": REFUSED_VIEWS.get(kind, [])}, out)
     wine = os.environ.get("TAMBER_WINE", "/usr/lib/wine/wine64")
     wineserver = os.environ.get("TAMBER_WINESERVER", "/usr/lib/wine/wineserver")
     xvfb, display = start_display()
@@ -350,14 +386,24 @@ def check_session(status, lines, seen, web, build, failures):
     clip = calls(lines, "page.clipboard")
     if not clip or clip[0]["text"] != LINK:
         failures.append(f"clipboard: {clip}")
+    # X sees each window with Windows' resize border around its inner size.
     widget_x = seen.get("widget")
-    if not widget_x or widget_x[1:] != (312, 202):
+    border = (widget_x[1] - 312) // 2 if widget_x else 0
+    if not widget_x or border <= 0 or widget_x[1:] != (312 + 2 * border, 202 + 2 * border):
         failures.append(f"widget as X sees it: {widget_x}")
     if "_NET_WM_STATE_ABOVE" not in seen.get("widget_state", ""):
         failures.append(f"widget not kept above: {seen.get('widget_state')!r}")
+    # The page gets the whole inner size: the resize border lies outside it.
+    for view, size in ((0, (392, 560)), (1, (312, 202))):
+        bounds = calls(lines, "ICoreWebView2Controller.put_Bounds", view=view)
+        first = bounds[0] if bounds else {}
+        if (first.get("left"), first.get("top"), first.get("right"), first.get("bottom")) != (0, 0) + size:
+            failures.append(f"view {view}: first bounds {first}, expected 0,0 {size[0]}x{size[1]}")
     # Frameless windows resize from their edges, never below their minimum.
-    for window, (size, minimum) in {"main_sizes": ((392, 560), (300, 345)),
-                                    "widget_sizes": ((312, 202), (260, 155))}.items():
+    for window, (inner, inner_minimum) in {"main_sizes": ((392, 560), (300, 345)),
+                                          "widget_sizes": ((312, 202), (260, 155))}.items():
+        size = (inner[0] + 2 * border, inner[1] + 2 * border)
+        minimum = (inner_minimum[0] + 2 * border, inner_minimum[1] + 2 * border)
         sizes = seen.get(window)
         if not sizes or sizes[0] != size or tuple(sizes[1]) != (size[0] + 60, size[1] + 40) \
                 or tuple(sizes[2]) != minimum:
@@ -404,6 +450,54 @@ def check_recovery(status, lines, failures):
         failures.append(f"close buttons after the third exit: {clicked}")
 
 
+def view_refused(lines, request, failures):
+    """The request failed, and its window was not shown meanwhile."""
+    done = calls(lines, "controller_completed", request=request)
+    if not done or done[0]["result"] >= 0 or done[0]["parent_visible"]:
+        failures.append(f"view request {request}: {done}, expected a failure in a window not yet shown")
+
+
+def check_widget_refused(status, lines, failures):
+    if status != 0:
+        failures.append(f"exit status {status}, expected 0")
+    view_refused(lines, 1, failures)
+    for request in (0, 2):
+        made = calls(lines, "controller_completed", request=request)
+        if not made or made[0]["parent_visible"]:
+            failures.append(f"view request {request}: {made}: a window is shown only once its view is there")
+    main = replies(lines, 0)
+    first = main.get(1, {})
+    if first.get("ok") is not False or not first.get("error", "").startswith("cannot create the web view: ") \
+            or not first["error"].endswith("(0x80004005)"):
+        failures.append(f"open_peer whose view failed: {first}")
+    answered = [l["seq"] for l in calls(lines, "ICoreWebView2.PostWebMessageAsJson", view=0)
+                if json.loads(l["json"]).get("id") == 2]
+    loading = first_seq(lines, "ICoreWebView2.Navigate", view=1)
+    if main.get(2) != {"id": 2, "ok": True} or not answered or loading is None or answered[0] < loading:
+        failures.append(f"open_peer again: {main.get(2)} at {answered}, the widget's page asked for at {loading}")
+
+
+def check_main_refused(status, errors, lines, failures):
+    if status != 101:
+        failures.append(f"exit status {status}, expected 101")
+    if "setup failed: cannot create the web view: " not in errors:
+        failures.append(f"stderr does not name the failed start: {errors!r}")
+    view_refused(lines, 0, failures)
+
+
+def check_main_lost(status, lines, failures):
+    if status != 0:
+        failures.append(f"exit status {status}, expected 0 once the widget closed")
+    lost = calls(lines, "controller_completed", request=2)
+    if not lost or lost[0]["result"] >= 0:
+        failures.append(f"the main window's new view: {lost}, expected a failure")
+    widget = calls(lines, "controller_completed", request=3)
+    if not widget or widget[0]["view"] != 2:
+        failures.append(f"the widget's new view: {widget}")
+    if replies(lines, 2).get(1) != {"id": 1, "ok": True}:
+        failures.append(f"the widget's close_window after the main window went: {replies(lines, 2)}")
+
+
 def main(argv):
     kind = argv[0]
     prefix, work, build, web = (os.path.abspath(a) for a in argv[1:])
@@ -417,10 +511,17 @@ def main(argv):
         check_common(lines, failures)
         if kind == "session":
             check_session(status, lines, seen, web, build, failures)
-        else:
+        elif kind == "recovery":
             check_recovery(status, lines, failures)
+        elif kind == "widget_refused":
+            check_widget_refused(status, lines, failures)
+        elif kind == "main_refused":
+            check_main_refused(status, errors, lines, failures)
+        else:
+            check_main_lost(status, lines, failures)
         done = calls(lines, "scenario.done")
-        if not done:
+        # The failed start never gets as far as a page.
+        if not done and kind != "main_refused":
             steps = calls(lines, "scenario.step")
             failures.append(f"the scenario stopped after step {steps[-1]['step'] if steps else None}")
     if failures and errors.strip():

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Opens the program's main window and a friend widget under Wine (through
 the Win32 window shell, by tamber_window_probe.exe) and looks at them from
-the X side, where Wine maps them to X windows: the sizes, no decorations,
+the X side, where Wine maps them to X windows: the sizes (the inner size
+and the resize border around it), no decorations,
 keep-above and no taskbar entry for the widget only.
 
 Usage: check_windows_x11.py PREFIX_DIR WORK_DIR tamber_window_probe.exe
@@ -17,7 +18,7 @@ import time
 
 from wine_check import start_display, verdict
 
-WINDOWS = {  # X window name: (width, height, above, skip_taskbar)
+WINDOWS = {  # X window name: (inner width, inner height, above, skip_taskbar)
     "Перемигалка": (392, 560, False, False),
     "Tamber · Друг": (312, 202, True, True),
 }
@@ -65,13 +66,16 @@ def main(argv):
                 if len(found) == len(WINDOWS):
                     break
                 time.sleep(0.1)
+            borders = set()
             for name, (width, height, above, skip_taskbar) in WINDOWS.items():
                 if name not in found:
                     failures.append(f"no X window named {name!r}")
                     continue
                 xid, w, h = found[name]
-                if (w, h) != (width, height):
-                    failures.append(f"{name}: {w}x{h}, expected {width}x{height}")
+                # The inner size and Windows' resize border around it, the same on every side.
+                if w - width != h - height or w - width <= 0 or (w - width) % 2:
+                    failures.append(f"{name}: {w}x{h}, expected {width}x{height} and an even border around it")
+                borders.add(w - width)
                 props = subprocess.run(["xprop", "-id", xid, "_NET_WM_STATE", "_MOTIF_WM_HINTS"],
                                        env=env, capture_output=True, text=True).stdout
                 state = re.search(r"_NET_WM_STATE\(ATOM\) = (.*)", props)
@@ -85,6 +89,8 @@ def main(argv):
                 # flags, functions, decorations: decorations asked for and none given.
                 if len(fields) < 3 or not fields[0] & 2 or fields[2] != 0:
                     failures.append(f"{name}: decorations {hints.group(1) if hints else 'unset'}")
+            if len(borders) > 1:
+                failures.append(f"the windows' borders differ: {borders}")
         open(done, "w").close()
         try:
             status = program.wait(timeout=120)

@@ -12,9 +12,15 @@
   const post = channel.postMessage.bind(channel);
   const listen = channel.addEventListener.bind(channel);
   const pending = new Map();
-  let nextId = 1;
+  // Ids name this document's calls alone. The view posts an answer to
+  // whatever document it shows when the answer comes, so after a reload a
+  // late answer to the page before must match no call of this one: a counter
+  // that starts afresh with every load would.
+  const words = crypto.getRandomValues(new Uint32Array(4));
+  const load = Array.prototype.map.call(words, (word) => word.toString(16).padStart(8, '0')).join('');
+  let count = 0;
 
-  // The shell answers each call once: {id, ok, error}.
+  // The shell answers each call once: {id, ok, error}, the id as it was sent.
   listen('message', (event) => {
     const reply = event.data;
     if (!reply || typeof reply !== 'object' || !pending.has(reply.id)) {
@@ -33,7 +39,8 @@
   // encodeArgs, defineShell).
 
   defineShell((cmd, args) => {
-    const id = nextId++;
+    count += 1;
+    const id = `${load}-${count}`;
     return new Promise((resolve, reject) => {
       pending.set(id, { resolve, reject });
       try {

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "app.h"
-#include "labels.h"
 #include "bridge_js.h"
 #include "crash_notice.h"
 #include "data_folder.h"
@@ -68,7 +67,7 @@ Status Win32Platform::run(const AppContext& context, const Settings& settings,
       [&shell_ref](std::function<void()> task) { return shell_ref->post_to_ui(std::move(task)); },
       [] { return ReloadBudget::Clock::now(); });
 
-  ContentFactory make_content = [&](HWND hwnd, const WindowOptions& options)
+  ContentFactory make_content = [&](HWND hwnd, const WindowOptions& options, ContentReady ready)
       -> Result<std::unique_ptr<WindowContent>> {
     WebViewEnvironment* environment = recovery.environment();
     if (environment == nullptr) return fail("the web view environment is not ready");
@@ -85,15 +84,12 @@ Status Win32Platform::run(const AppContext& context, const Settings& settings,
     host.post_to_ui = [&shell_ref](std::function<void()> task) { return shell_ref->post_to_ui(std::move(task)); };
     host.browser_exited = [&recovery] { recovery.browser_exited(); };
     ContentHooks hooks;
-    // A window that cannot show its page goes again. Without its main window
-    // (made once, at start) the program has nothing to show: a start failure.
-    hooks.give_up = [&shell_ref, label = options.label](std::string error) {
-      if (label == main_label) {
-        shell_ref->stop(fail(std::move(error)));
-      } else {
-        shell_ref->queue_close(label);
-      }
-    };
+    // The window shows once its page is there; its creator hears either way.
+    hooks.first_view = std::move(ready);
+    // A window that can no longer show its page goes, the main window as any
+    // other: closing it leaves the widgets running. (Only a main window that
+    // never showed its page fails the start, through first_view.)
+    hooks.give_up = [&shell_ref, label = options.label](std::string) { (void)shell_ref->queue_close(label); };
     hooks.window_active = [hwnd] { return GetForegroundWindow() == hwnd; };
     hooks.show_notice = [hwnd] { show_crash_notice(hwnd); };
     hooks.place_notice = [hwnd](const RECT& area) {
@@ -111,10 +107,18 @@ Status Win32Platform::run(const AppContext& context, const Settings& settings,
   app = &running;
 
   // The environment comes first; the main window opens once it is there.
+  // The hook runs on a worker: the main window counts as open only once its
+  // view is there, which comes through this loop, so the UI thread must not
+  // wait for it. A main window that cannot show its page fails the start.
   Status ran = shell.run([&](WindowShell& ui) -> Status {
     return recovery.start([&](Status made) {
       if (!made) return shell.stop(made);
-      if (Status opened = setup(ui); !opened) shell.stop(fail("setup failed: " + opened.error()));
+      Status spawned = shell.spawn([&shell, &setup, &ui] {
+        Status opened = setup(ui);
+        if (!opened)
+          (void)shell.post_to_ui([&shell, error = opened.error()] { shell.stop(fail("setup failed: " + error)); });
+      });
+      if (!spawned) shell.stop(fail("setup failed: " + spawned.error()));
     });
   });
   return ran;

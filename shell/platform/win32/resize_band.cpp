@@ -1,12 +1,10 @@
 #include "resize_band.h"
 
-#include <algorithm>
-
 namespace tamber::win32 {
 
-LRESULT resize_hit(POINT at, int width, int height, int band) {
+LRESULT resize_hit(POINT at, int width, int height, int border) {
   if (at.x < 0 || at.y < 0 || at.x >= width || at.y >= height) return HTNOWHERE;
-  switch (edge_at(at.x, at.y, width, height, band)) {
+  switch (edge_at(at.x, at.y, width, height, border)) {
     case ResizeEdge::left: return HTLEFT;
     case ResizeEdge::right: return HTRIGHT;
     case ResizeEdge::top: return HTTOP;
@@ -18,11 +16,6 @@ LRESULT resize_hit(POINT at, int width, int height, int band) {
     case ResizeEdge::none: break;
   }
   return HTCLIENT;
-}
-
-RECT view_area(int width, int height, bool edges_resize, int band) {
-  if (!edges_resize) return RECT{0, 0, width, height};
-  return RECT{band, band, std::max(band, width - band), std::max(band, height - band)};
 }
 
 }  // namespace tamber::win32

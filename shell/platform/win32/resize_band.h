@@ -6,18 +6,17 @@
 
 namespace tamber::win32 {
 
-// A frameless window is resized from a thin band along its edges that the
-// web view leaves free (the view answers every hit-test it covers). The band
-// shows the window's own background, the page's colour, so it is not seen.
-// Which edge or corner a point is on is the core's rule (`edge_at`), shared
-// with the other backends; this only names it the way WM_NCHITTEST answers.
+// A frameless window keeps Windows' own resize border, as thick as the
+// system's sizing frame, outside its client area: the web view covers the
+// whole client area, the page gets the full inner size, and the user still
+// resizes from every edge and corner. On Windows 10 and 11 that border is
+// invisible, as it is around any window. Which edge or corner a point is on
+// is the core's rule (`edge_at`), shared with the other backends; this only
+// names it the way WM_NCHITTEST answers.
 
-// HTLEFT … HTBOTTOMRIGHT for a point in client coordinates of a width x
-// height window inside the band, HTCLIENT elsewhere in it, HTNOWHERE outside.
-LRESULT resize_hit(POINT at, int width, int height, int band = tamber::resize_band);
-
-// The part of a width x height client area the view covers: all of it, or
-// all but the band when the edges resize.
-RECT view_area(int width, int height, bool edges_resize, int band = tamber::resize_band);
+// HTLEFT … HTBOTTOMRIGHT for a point in window coordinates (origin at the
+// window's top left) of a width x height window within `border` of an edge,
+// HTCLIENT elsewhere inside it, HTNOWHERE outside.
+LRESULT resize_hit(POINT at, int width, int height, int border);
 
 }  // namespace tamber::win32

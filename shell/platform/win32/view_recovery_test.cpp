@@ -34,6 +34,7 @@ struct RecoveryRig {
     std::vector<std::shared_ptr<FakeWebViewLog>> views;
     int notices = 0;
     std::vector<std::string> gave_up;
+    std::vector<Status> first_view;
   };
   std::vector<std::unique_ptr<Window>> windows;
 
@@ -57,6 +58,7 @@ struct RecoveryRig {
     };
     s.browser_exited = [this] { recovery.browser_exited(); };
     ContentHooks hooks;
+    hooks.first_view = [w](Status status) { w->first_view.push_back(std::move(status)); };
     hooks.give_up = [w](std::string error) { w->gave_up.push_back(std::move(error)); };
     hooks.show_notice = [w] { ++w->notices; };
     auto content = WebViewContent::make(*recovery.environment(), w, std::move(s), std::move(hooks));

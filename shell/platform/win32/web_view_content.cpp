@@ -11,11 +11,23 @@ struct WebViewContent::State {
   bool visible = true;
   bool closed = false;
   bool notice = false;
+  bool first_answered = false;
   // Views asked for: a view arriving for an earlier request is let go.
   unsigned generation = 0;
 };
 
 namespace {
+
+// The first view's outcome goes to the window being made; later failures
+// give the window up.
+void view_failed(WebViewContent::State& state, std::string error) {
+  if (!state.first_answered) {
+    state.first_answered = true;
+    if (state.hooks.first_view) state.hooks.first_view(fail(std::move(error)));
+    return;
+  }
+  if (state.hooks.give_up) state.hooks.give_up(std::move(error));
+}
 
 ViewBounds bounds_of(const RECT& area) {
   return ViewBounds{area.left, area.top, area.right - area.left, area.bottom - area.top};
@@ -32,13 +44,18 @@ Status ask_for_view(const std::shared_ptr<WebViewContent::State>& state, WebView
       if (view && *view) (*view)->close();
       return;
     }
-    if (!view) return state->hooks.give_up("cannot create the web view: " + view.error());
+    if (!view) return view_failed(*state, "cannot create the web view: " + view.error());
     WebViewApi& made = **view;
     made.set_bounds(bounds_of(state->area));
     made.set_visible(state->visible);
     state->host = WebViewHost::attach(std::move(*view), state->setup, [weak](Status ready) {
       auto state = weak.lock();
-      if (state && !state->closed && !ready) state->hooks.give_up("cannot set up the web view: " + ready.error());
+      if (!state || state->closed) return;
+      if (!ready) return view_failed(*state, "cannot set up the web view: " + ready.error());
+      if (!state->first_answered) {
+        state->first_answered = true;
+        if (state->hooks.first_view) state->hooks.first_view(ok());
+      }
     });
     // The window took the focus before its view existed; the view takes it on.
     if (state->host && state->hooks.window_active && state->hooks.window_active())
@@ -106,12 +123,18 @@ Status WebViewContent::restart(const std::shared_ptr<State>& state, WebViewEnvir
   if (state->closed || state->notice) return ok();
   drop_view(*state);
   Status asked = ask_for_view(state, environment);
-  if (!asked && state->hooks.give_up) state->hooks.give_up(asked.error());
+  if (!asked) view_failed(*state, asked.error());
   return asked;
 }
 
 void WebViewContent::give_up_with_notice(const std::shared_ptr<State>& state) {
   if (state->closed || state->notice) return;
+  // A window that never showed its page is undone rather than shown with the notice.
+  if (!state->first_answered) {
+    state->notice = true;  // and no later view either
+    drop_view(*state);
+    return view_failed(*state, "cannot create the web view: its browser process keeps exiting");
+  }
   state->notice = true;
   if (auto host = std::move(state->host)) {
     host->view().set_visible(false);

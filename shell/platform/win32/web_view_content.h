@@ -11,7 +11,11 @@ namespace tamber::win32 {
 
 // What one window's content asks of the program around it.
 struct ContentHooks {
-  // The view could not be made or set up: the window goes.
+  // The first view is set up and loading the page, or could not be made or
+  // set up (the error); called once, before any give_up.
+  std::function<void(Status)> first_view;
+  // A later view (after the browser process went) could not be made or set
+  // up: the window goes.
   std::function<void(std::string error)> give_up;
   // Whether the window is the active one, to hand a new view the keyboard.
   std::function<bool()> window_active;
@@ -23,7 +27,8 @@ struct ContentHooks {
 
 // One window's content in the program: asks the environment for a web view
 // and, once it arrives, hands it to a WebViewHost. The view comes later than
-// the window, so its place and visibility are kept until then; a view that
+// the window, so its place and visibility are kept until then, and the
+// window hears through `first_view` whether its page came; a later view that
 // cannot be made (or set up) closes the window through `give_up`, so that no
 // window stays without its page. After the browser process is gone the
 // content gets a new view from a new environment (restart), or the notice.

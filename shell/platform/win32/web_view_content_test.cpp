@@ -16,11 +16,13 @@ using testing::FakeWebViewLog;
 struct ContentRig {
   FakeWebViewEnvironment environment;
   std::vector<std::string> gave_up;
+  std::vector<Status> first_view;
   bool active = false;
   int notices = 0;
   int parent = 0;
   Result<std::unique_ptr<WebViewContent>> make() {
     ContentHooks hooks;
+    hooks.first_view = [this](Status status) { first_view.push_back(std::move(status)); };
     hooks.give_up = [this](std::string error) { gave_up.push_back(std::move(error)); };
     hooks.window_active = [this] { return active; };
     hooks.show_notice = [this] { ++notices; };
@@ -60,19 +62,61 @@ TEST(WebViewContent, TheViewArrivingLaterGetsTheWindowsSizeAndLoadsThePage) {
   EXPECT_TRUE(log->closed);
 }
 
-TEST(WebViewContent, AViewThatCannotBeMadeOrSetUpGivesTheWindowUp) {
+// The window being made hears whether its page came: only then is it shown,
+// and its creator (the page's open_peer, or the start) gets the error.
+TEST(WebViewContent, TheWindowHearsOnceWhetherItsFirstViewCame) {
   ContentRig rig;
   auto content = rig.make();
   ASSERT_TRUE(content);
-  rig.environment.pending[0](fail("0x80004005"));
-  EXPECT_EQ(rig.gave_up, std::vector<std::string>{"cannot create the web view: 0x80004005"});
+  EXPECT_TRUE(rig.first_view.empty()) << "nothing to tell before the view arrives";
+  rig.deliver(0);
+  ASSERT_EQ(rig.first_view.size(), 1u);
+  EXPECT_TRUE(rig.first_view[0]);
+
+  ContentRig broken;
+  auto second = broken.make();
+  ASSERT_TRUE(second);
+  broken.environment.pending[0](fail("0x80004005"));
+  ASSERT_EQ(broken.first_view.size(), 1u);
+  EXPECT_EQ(broken.first_view[0].error(), "cannot create the web view: 0x80004005");
+  EXPECT_TRUE(broken.gave_up.empty()) << "a window never shown is undone by its maker, not closed";
 
   ContentRig refused;
-  auto second = refused.make();
+  auto third = refused.make();
   auto log = std::make_shared<FakeWebViewLog>();
   log->fail_call = "navigate";
   refused.environment.pending[0](std::unique_ptr<WebViewApi>(new FakeWebView(log)));
-  EXPECT_EQ(refused.gave_up, std::vector<std::string>{"cannot set up the web view: navigate failed"});
+  ASSERT_EQ(refused.first_view.size(), 1u);
+  EXPECT_EQ(refused.first_view[0].error(), "cannot set up the web view: navigate failed");
+}
+
+TEST(WebViewContent, ALaterViewThatCannotBeMadeGivesTheWindowUp) {
+  ContentRig rig;
+  auto content = rig.make();
+  ASSERT_TRUE(content);
+  rig.deliver(0);
+  FakeWebViewEnvironment second;
+  ASSERT_TRUE((*content)->restart(second));
+  second.pending[0](fail("0x80004005"));
+  EXPECT_EQ(rig.gave_up, std::vector<std::string>{"cannot create the web view: 0x80004005"});
+  EXPECT_EQ(rig.first_view.size(), 1u);
+
+  FakeWebViewEnvironment closed;
+  closed.refuse = "the environment is closed";
+  EXPECT_FALSE((*content)->restart(closed));
+  EXPECT_EQ(rig.gave_up.back(), "cannot create the web view: the environment is closed");
+}
+
+TEST(WebViewContent, ABrowserThatKeepsExitingBeforeTheFirstViewUndoesTheWindow) {
+  ContentRig rig;
+  auto content = rig.make();
+  ASSERT_TRUE(content);
+  (*content)->give_up_with_notice();
+  EXPECT_EQ(rig.notices, 0) << "a window never shown gets no notice";
+  ASSERT_EQ(rig.first_view.size(), 1u);
+  EXPECT_EQ(rig.first_view[0].error(), "cannot create the web view: its browser process keeps exiting");
+  auto log = rig.deliver(0);
+  EXPECT_TRUE(log->closed) << "a view arriving after that is let go";
 }
 
 TEST(WebViewContent, AViewArrivingAfterTheWindowWentIsLetGo) {

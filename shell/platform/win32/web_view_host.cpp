@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "asset_server.h"
+#include "top_frame_only_js.h"
 #include "window_factory.h"
 
 namespace tamber::win32 {
@@ -33,7 +34,30 @@ struct PendingReply {
 constexpr std::string_view kEditingItems[] = {"undo", "redo", "cut", "copy", "paste", "pasteAndMatchStyle",
                                               "selectAll"};
 
+// The bridge names each call with a string of its own; a finite number is
+// kept too. Anything else, or an id too long to be the bridge's, gets no answer.
+bool answerable_id(const nlohmann::json& id) {
+  if (id.is_string()) {
+    const std::string& text = id.get_ref<const std::string&>();
+    return !text.empty() && text.size() <= 64;
+  }
+  return id.is_number() && std::isfinite(id.get<double>());
+}
+
 }  // namespace
+
+std::string top_frame_only(std::string_view script) {
+  constexpr std::string_view guard = kTopFrameOnlyJs;
+  const std::size_t marker = guard.find("// @script");
+  const std::size_t line = guard.rfind('\n', marker) + 1;
+  const std::size_t after = guard.find('\n', marker) + 1;
+  std::string out(guard.substr(0, line));
+  out += script;
+  // The script's last line may be a comment: the guard goes on below it.
+  out += '\n';
+  out += guard.substr(after);
+  return out;
+}
 
 bool keep_menu_item(std::string_view name) {
   for (std::string_view kept : kEditingItems)
@@ -46,8 +70,7 @@ Result<PageMessage> parse_page_message(std::string_view json, std::optional<nloh
   auto message = nlohmann::json::parse(json, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return fail(kMalformed);
   auto sent_id = message.find("id");
-  if (sent_id == message.end() || !sent_id->is_number() || !std::isfinite(sent_id->get<double>()))
-    return fail(kMalformed);
+  if (sent_id == message.end() || !answerable_id(*sent_id)) return fail(kMalformed);
   id = *sent_id;
   auto cmd = message.find("cmd");
   auto args = message.find("args");
@@ -124,14 +147,14 @@ void WebViewHost::start(std::function<void(Status)> ready) {
     auto host = weak.lock();
     if (!host) return;
     if (!added) return ready(added);
-    if (Status s = host->view_->add_script(host->setup_.init_script, navigate); !s) ready(s);
+    if (Status s = host->view_->add_script(top_frame_only(host->setup_.init_script), navigate); !s) ready(s);
   };
-  if (Status s = view_->add_script(setup_.bridge_script, add_init); !s) ready(s);
+  if (Status s = view_->add_script(top_frame_only(setup_.bridge_script), add_init); !s) ready(s);
 }
 
 std::optional<WebResponse> WebViewHost::serve(const std::string& url) const {
   if (setup_.assets == nullptr || !on_page_origin(url)) return std::nullopt;
-  AssetResponse asset = serve_asset(*setup_.assets, url);
+  AssetResponse asset = serve_asset(*setup_.assets, url, page_origin);
   WebResponse response;
   response.status = asset.status;
   response.reason = reason_phrase(asset.status);

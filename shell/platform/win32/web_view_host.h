@@ -42,6 +42,10 @@ struct HostSetup {
   std::function<void()> browser_exited;
 };
 
+// `script` wrapped so that it runs in the window's top-level document only
+// (top_frame_only.js): the view adds its document scripts to every frame.
+std::string top_frame_only(std::string_view script);
+
 // Whether the view's context menu keeps an item: a widget's menu has the
 // editing items only, never navigation, saving, printing or developer items.
 bool keep_menu_item(std::string_view name);
@@ -77,9 +81,9 @@ class WebViewHost : public std::enable_shared_from_this<WebViewHost> {
   bool closed_ = false;
 };
 
-// The bridge's message as JSON text: {"id": n, "cmd": "...", "args": "<JSON text>"}.
+// The bridge's message as JSON text: {"id": "…", "cmd": "...", "args": "<JSON text>"}.
 struct PageMessage {
-  nlohmann::json id;  // a finite number, handed back as it came
+  nlohmann::json id;  // a string (or a finite number), handed back as it came
   std::string command;
   nlohmann::json args;
 };

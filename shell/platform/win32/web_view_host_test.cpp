@@ -92,16 +92,28 @@ TEST(WebViewHost, BridgeThenInitScriptAreInPlaceBeforeThePageIsAskedFor) {
   rig.attach();
   EXPECT_EQ(rig.log->calls, (std::vector<std::string>{"apply_settings", "set_background", "subscribe",
                                                       "add_resource_filter http://tamber.localhost/*",
-                                                      std::string("add_script ") + kBridge}));
+                                                      "add_script " + top_frame_only(kBridge)}));
   ASSERT_EQ(rig.log->script_done.size(), 1u);
   rig.log->script_done[0](ok());
-  EXPECT_EQ(rig.log->calls.back(), std::string("add_script ") + kInit);
+  EXPECT_EQ(rig.log->calls.back(), "add_script " + top_frame_only(kInit));
   EXPECT_FALSE(rig.ready) << "no load before the second script is in";
   ASSERT_EQ(rig.log->script_done.size(), 2u);
   rig.log->script_done[1](ok());
   EXPECT_EQ(rig.log->calls.back(), "navigate http://tamber.localhost/index.html");
   ASSERT_TRUE(rig.ready);
   EXPECT_TRUE(*rig.ready);
+}
+
+// The view runs added scripts in sub-frames too; each of the shell's runs
+// only where the window's own document is the top one.
+TEST(WebViewHost, EveryScriptAddedRunsInTheTopLevelDocumentOnly) {
+  HostRig rig;
+  rig.attach();
+  EXPECT_EQ(rig.log->times("add_script " + top_frame_only(kBridge)), 1);
+  EXPECT_EQ(rig.log->times("add_script " + top_frame_only(kInit)), 1);
+  // A script that ends in a comment still leaves the guard closed.
+  const std::string guarded = top_frame_only("a();\n// last");
+  EXPECT_TRUE(guarded.ends_with("\nif (window === window.top) {\na();\n// last\n}\n")) << guarded;
 }
 
 TEST(WebViewHost, AScriptTheViewRefusesStopsTheLoad) {
@@ -136,7 +148,7 @@ TEST_P(WebViewHostRequests, AreAnsweredFromTheAssetTableWithExactlyItsHeaders) {
   rig.attach();
   auto response = rig.log->events.resource_requested(GetParam().url);
   ASSERT_TRUE(response);
-  const AssetResponse expected = serve_asset(fixture_assets(), GetParam().url);
+  const AssetResponse expected = serve_asset(fixture_assets(), GetParam().url, page_origin);
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->reason, "OK");
   std::string headers;
@@ -163,9 +175,11 @@ TEST(WebViewHost, HtmlCarriesThePolicyAndOtherFilesDoNot) {
   auto script = rig.log->events.resource_requested("http://tamber.localhost/app.js");
   ASSERT_TRUE(page && script);
   EXPECT_EQ(page->headers.rfind("Content-Type: text/html\r\n", 0), 0u) << page->headers;
-  EXPECT_NE(page->headers.find("\r\nAccess-Control-Allow-Origin: tamber://localhost"), std::string::npos);
+  // The page's own origin is the one its requests come from.
+  EXPECT_NE(page->headers.find("\r\nAccess-Control-Allow-Origin: http://tamber.localhost\r\n"), std::string::npos)
+      << page->headers;
   EXPECT_NE(page->headers.find("\r\nContent-Security-Policy: "), std::string::npos);
-  EXPECT_EQ(script->headers, "Content-Type: text/javascript\r\nAccess-Control-Allow-Origin: tamber://localhost");
+  EXPECT_EQ(script->headers, "Content-Type: text/javascript\r\nAccess-Control-Allow-Origin: http://tamber.localhost");
 }
 
 TEST(WebViewHost, RequestsForAnyOtherOriginAreLeftToTheView) {
@@ -207,6 +221,18 @@ TEST(WebViewHost, APageCallCarriesTheWindowAndTheSendersAddress) {
   call.respond(fail("boom"));
   call.respond(ok());
   EXPECT_EQ(rig.log->posted, std::vector<std::string>{R"({"error":"boom","id":7,"ok":false})"});
+}
+
+// The bridge names its calls with strings unique to the document; the
+// answer carries the name back exactly as it came.
+TEST(WebViewHost, AnAnswerCarriesTheCallsOwnId) {
+  HostRig rig;
+  rig.attach();
+  const std::string id = "0a1b2c3d4e5f60718293a4b5c6d7e8f9-12";
+  rig.message("http://tamber.localhost/", R"({"id":")" + id + R"(","cmd":"minimize","args":"{}"})");
+  ASSERT_EQ(rig.calls.size(), 1u);
+  rig.calls[0].respond(ok());
+  EXPECT_EQ(rig.log->posted, std::vector<std::string>{R"({"id":")" + id + R"(","ok":true})"});
 }
 
 TEST(WebViewHost, AnswersFromAWorkerAreDeliveredOnTheUiThreadExactlyOnce) {
@@ -251,7 +277,10 @@ TEST(WebViewHost, MalformedMessagesReachNoCommand) {
       {"not json", ""},
       {R"(["minimize"])", ""},
       {R"({"cmd":"minimize","args":"{}"})", ""},
-      {R"({"id":"1","cmd":"minimize","args":"{}"})", ""},
+      {R"({"id":"","cmd":"minimize","args":"{}"})", ""},
+      {R"({"id":["1"],"cmd":"minimize","args":"{}"})", ""},
+      {R"({"id":")" + std::string(65, 'a') + R"(","cmd":"minimize","args":"{}"})", ""},
+      {R"({"id":"ab-3","args":"{}"})", R"({"error":"malformed bridge message","id":"ab-3","ok":false})"},
       {R"({"id":3,"args":"{}"})", R"({"error":"malformed bridge message","id":3,"ok":false})"},
       {R"({"id":3,"cmd":5,"args":"{}"})", R"({"error":"malformed bridge message","id":3,"ok":false})"},
       {R"({"id":3,"cmd":"minimize","args":{}})", R"({"error":"malformed bridge message","id":3,"ok":false})"},

@@ -29,8 +29,11 @@ class WindowContent {
 };
 
 // Makes the content for a freshly created (still hidden) window. A failure
-// destroys the window again, so nothing is left under its label.
-using ContentFactory =
-    std::function<Result<std::unique_ptr<WindowContent>>(HWND window, const WindowOptions& options)>;
+// destroys the window again, so nothing is left under its label. The window
+// is shown once the content calls `ready` with success (at once or later,
+// on the UI thread); an error there undoes the window the same way.
+using ContentReady = std::function<void(Status)>;
+using ContentFactory = std::function<Result<std::unique_ptr<WindowContent>>(
+    HWND window, const WindowOptions& options, ContentReady ready)>;
 
 }  // namespace tamber::win32

@@ -2,6 +2,7 @@
 
 #include <dwmapi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
@@ -82,8 +83,23 @@ struct Win32WindowShell::Window {
   bool decorations = false;
   bool shadow = true;
   bool resizable = false;
+  bool visible = true;
+  bool focused = true;
   std::unique_ptr<WindowContent> content;
+  // Until its content is ready the window stays hidden and its creator waits
+  // for this answer; once answered (either way) it is empty.
+  std::function<void(Status)> done;
+  // The content answered while its factory was still running.
+  std::optional<Status> early;
+  bool making = false;
 
+  // Windows' own resize border, kept outside the client area so that the
+  // view covers all of it (resize_band.h); none where the user may not resize.
+  SIZE border() const {
+    if (!resizable || decorations) return SIZE{0, 0};
+    const int padding = GetSystemMetrics(SM_CXPADDEDBORDER);
+    return SIZE{GetSystemMetrics(SM_CXSIZEFRAME) + padding, GetSystemMetrics(SM_CYSIZEFRAME) + padding};
+  }
   // The user resizes a frameless window from its edges, except when it
   // fills the screen (maximised), where there are no edges to drag.
   bool edges_resize() const { return resizable && !decorations && !IsZoomed(hwnd); }
@@ -91,7 +107,7 @@ struct Win32WindowShell::Window {
     if (!content) return;
     RECT client{};
     GetClientRect(hwnd, &client);
-    content->resize(view_area(client.right - client.left, client.bottom - client.top, edges_resize()));
+    content->resize(RECT{0, 0, client.right - client.left, client.bottom - client.top});
   }
 };
 
@@ -176,20 +192,18 @@ LRESULT CALLBACK Win32WindowShell::window_proc(HWND hwnd, UINT message, WPARAM w
 LRESULT Win32WindowShell::handle(Window& window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_NCCALCSIZE:
-      // No system frame: the client area is the whole window, both when the
-      // system asks with the proposed rectangles (TRUE) and with the bare
-      // window rectangle at creation (FALSE). A maximised window would
-      // otherwise hang its hidden frame over the screen edges.
+      // No system frame: the client area is the whole window but for the
+      // resize border, both when the system asks with the proposed
+      // rectangles (TRUE) and with the bare window rectangle (FALSE). A
+      // maximised window hangs that same border over the screen edges.
       if (!window.decorations) {
-        if (wparam == TRUE && IsZoomed(window.hwnd)) {
-          auto* params = reinterpret_cast<NCCALCSIZE_PARAMS*>(lparam);
-          const int frame_x = GetSystemMetrics(SM_CXFRAME) + GetSystemMetrics(SM_CXPADDEDBORDER);
-          const int frame_y = GetSystemMetrics(SM_CYFRAME) + GetSystemMetrics(SM_CXPADDEDBORDER);
-          params->rgrc[0].left += frame_x;
-          params->rgrc[0].right -= frame_x;
-          params->rgrc[0].top += frame_y;
-          params->rgrc[0].bottom -= frame_y;
-        }
+        RECT& area = wparam == TRUE ? reinterpret_cast<NCCALCSIZE_PARAMS*>(lparam)->rgrc[0]
+                                    : *reinterpret_cast<RECT*>(lparam);
+        const SIZE border = window.border();
+        area.left += border.cx;
+        area.right -= border.cx;
+        area.top += border.cy;
+        area.bottom -= border.cy;
         return 0;
       }
       break;
@@ -204,12 +218,18 @@ LRESULT Win32WindowShell::handle(Window& window, UINT message, WPARAM wparam, LP
       break;
     case WM_NCHITTEST:
       if (window.edges_resize()) {
-        POINT at{static_cast<SHORT>(LOWORD(lparam)), static_cast<SHORT>(HIWORD(lparam))};
-        ScreenToClient(window.hwnd, &at);
+        const POINT at{static_cast<SHORT>(LOWORD(lparam)), static_cast<SHORT>(HIWORD(lparam))};
+        POINT inside = at;
+        ScreenToClient(window.hwnd, &inside);
         RECT client{};
         GetClientRect(window.hwnd, &client);
-        const LRESULT hit = resize_hit(at, client.right - client.left, client.bottom - client.top);
-        if (hit != HTCLIENT && hit != HTNOWHERE) return hit;
+        if (PtInRect(&client, inside)) return HTCLIENT;
+        RECT outer{};
+        GetWindowRect(window.hwnd, &outer);
+        const SIZE border = window.border();
+        const LRESULT hit = resize_hit(POINT{at.x - outer.left, at.y - outer.top}, outer.right - outer.left,
+                                       outer.bottom - outer.top, std::max(border.cx, border.cy));
+        if (hit != HTNOWHERE) return hit;
       }
       break;
     case WM_COMMAND:
@@ -226,9 +246,11 @@ LRESULT Win32WindowShell::handle(Window& window, UINT message, WPARAM wparam, LP
       return reinterpret_cast<LRESULT>(background_);
     }
     case WM_GETMINMAXINFO: {
+      // The minimum is the inner size's; the border comes on top.
       auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-      if (window.min_width > 0) info->ptMinTrackSize.x = window.min_width;
-      if (window.min_height > 0) info->ptMinTrackSize.y = window.min_height;
+      const SIZE border = window.border();
+      if (window.min_width > 0) info->ptMinTrackSize.x = window.min_width + 2 * border.cx;
+      if (window.min_height > 0) info->ptMinTrackSize.y = window.min_height + 2 * border.cy;
       return 0;
     }
     case WM_SIZE:
@@ -334,7 +356,9 @@ void Win32WindowShell::forget(HWND hwnd) {
     if (it->second->hwnd != hwnd) continue;
     windows_.erase(it);
     // The last window gone ends the loop; nothing new is taken from here on.
-    if (windows_.empty() && loop_running_) stop(ok());
+    // Not before any window has shown its page: a first window that could
+    // not be made is its creator's failure to report (a failed start).
+    if (windows_.empty() && loop_running_ && any_made_) stop(ok());
     return;
   }
 }
@@ -351,6 +375,8 @@ std::vector<std::string> Win32WindowShell::window_labels() {
 Status Win32WindowShell::show(std::string_view label) {
   auto window = require(label);
   if (!window) return fail(window.error());
+  // A window still waiting for its page shows itself, focused, once it is there.
+  if ((*window)->done) return ok();
   // SW_SHOW leaves a minimised window minimised; restoring is its own step.
   ShowWindow((*window)->hwnd, SW_SHOW);
   return ok();
@@ -359,6 +385,7 @@ Status Win32WindowShell::show(std::string_view label) {
 Status Win32WindowShell::restore(std::string_view label) {
   auto window = require(label);
   if (!window) return fail(window.error());
+  if ((*window)->done) return ok();
   if (IsIconic((*window)->hwnd)) ShowWindow((*window)->hwnd, SW_RESTORE);
   return ok();
 }
@@ -367,7 +394,7 @@ Status Win32WindowShell::focus(std::string_view label) {
   auto window = require(label);
   if (!window) return fail(window.error());
   HWND hwnd = (*window)->hwnd;
-  if (!IsWindowVisible(hwnd) || IsIconic(hwnd)) return ok();
+  if ((*window)->done || !IsWindowVisible(hwnd) || IsIconic(hwnd)) return ok();
   BringWindowToTop(hwnd);
   SetForegroundWindow(hwnd);
   SetFocus(hwnd);
@@ -425,11 +452,19 @@ Result<NativeHandle> Win32WindowShell::native_handle(std::string_view label) {
 }
 
 Status Win32WindowShell::create_window(WindowOptions options) {
-  if (!ready_) return ready_;
-  if (!tasks_.accepting()) return fail(std::string(ui_loop_closed_error));
-  if (auto valid = check_label(options.label); !valid) return valid;
+  auto answer = std::make_shared<std::optional<Status>>();
+  create_window_async(std::move(options), [answer](Status status) { *answer = std::move(status); });
+  // Content that is ready later answers nobody here: callers that must know
+  // whether the page came use create_window_async.
+  return answer->value_or(ok());
+}
+
+void Win32WindowShell::create_window_async(WindowOptions options, std::function<void(Status)> done) {
+  if (!ready_) return done(ready_);
+  if (!tasks_.accepting()) return done(fail(std::string(ui_loop_closed_error)));
+  if (auto valid = check_label(options.label); !valid) return done(valid);
   if (windows_.find(options.label) != windows_.end())
-    return fail("a window labelled " + options.label + " already exists");
+    return done(fail("a window labelled " + options.label + " already exists"));
 
   auto window = std::make_unique<Window>();
   window->shell = this;
@@ -439,6 +474,8 @@ Status Win32WindowShell::create_window(WindowOptions options) {
   window->decorations = options.decorations;
   window->shadow = options.shadow;
   window->resizable = options.resizable;
+  window->visible = options.visible;
+  window->focused = options.focused;
 
   DWORD style = WS_OVERLAPPEDWINDOW;
   if (!options.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
@@ -446,29 +483,67 @@ Status Win32WindowShell::create_window(WindowOptions options) {
   if (options.always_on_top) ex_style |= WS_EX_TOPMOST;
   const std::wstring title = widen(options.title);
   // Created hidden at a place the system chooses; without a frame the
-  // window's size is its inner size.
+  // window's size is its inner size and the resize border around it.
+  const SIZE border = window->border();
   HWND hwnd = CreateWindowExW(ex_style, class_name_.c_str(), title.c_str(), style, CW_USEDEFAULT,
-                              CW_USEDEFAULT, options.width, options.height, nullptr, nullptr,
-                              instance_, window.get());
-  if (hwnd == nullptr) return last_error("cannot create the window");
+                              CW_USEDEFAULT, options.width + 2 * border.cx, options.height + 2 * border.cy,
+                              nullptr, nullptr, instance_, window.get());
+  if (hwnd == nullptr) return done(last_error("cannot create the window"));
 
-  if (make_content_) {
-    auto content = make_content_(hwnd, options);
-    if (!content) {
-      DestroyWindow(hwnd);
-      return fail(content.error());
-    }
-    window->content = std::move(*content);
-  }
+  // The label is taken from here on, also while the page is still to come.
   Window* raw = window.get();
+  raw->done = std::move(done);
   windows_.emplace(raw->label, std::move(window));
+  if (!make_content_) return finish_creation(*raw, ok());
 
-  raw->fit_content();
-  if (options.visible) {
-    ShowWindow(hwnd, options.focused ? SW_SHOW : SW_SHOWNOACTIVATE);
-    if (options.focused) SetForegroundWindow(hwnd);
+  raw->making = true;
+  auto content = make_content_(hwnd, options, [this, hwnd](Status status) { content_ready(hwnd, std::move(status)); });
+  raw->making = false;
+  if (!content) {
+    auto answer = std::move(raw->done);
+    DestroyWindow(hwnd);  // forgets, and frees, the window
+    return answer(fail(content.error()));
   }
-  return ok();
+  raw->content = std::move(*content);
+  raw->fit_content();
+  if (raw->early) finish_creation(*raw, *std::exchange(raw->early, std::nullopt));
+}
+
+void Win32WindowShell::content_ready(HWND hwnd, Status status) {
+  for (auto& [label, window] : windows_) {
+    if (window->hwnd != hwnd) continue;
+    if (!window->done) return;  // answered already
+    if (window->making) {
+      window->early = std::move(status);
+      return;
+    }
+    return finish_creation(*window, std::move(status));
+  }
+}
+
+void Win32WindowShell::finish_creation(Window& window, Status status) {
+  auto done = std::move(window.done);
+  window.done = nullptr;
+  if (!status) {
+    // Undone before it was ever shown. The window goes after this returns:
+    // the answer may come from inside its content's own callback.
+    HWND hwnd = window.hwnd;
+    (void)post_to_ui([this, hwnd] {
+      for (auto& [label, w] : windows_)
+        if (w->hwnd == hwnd) {
+          DestroyWindow(hwnd);
+          return;
+        }
+    });
+    return done(std::move(status));
+  }
+  any_made_ = true;
+  window.fit_content();
+  if (window.visible) {
+    ShowWindow(window.hwnd, window.focused ? SW_SHOW : SW_SHOWNOACTIVATE);
+    if (window.focused) SetForegroundWindow(window.hwnd);
+  }
+  done(ok());
 }
 
 }  // namespace tamber::win32

@@ -48,6 +48,7 @@ class Win32WindowShell final : public WindowShell {
   Status restore(std::string_view label) override;
   Status focus(std::string_view label) override;
   Status create_window(WindowOptions options) override;
+  void create_window_async(WindowOptions options, std::function<void(Status)> done) override;
   Status set_always_on_top(std::string_view label, bool on) override;
   Status minimize(std::string_view label) override;
   Status begin_move_drag(std::string_view label) override;
@@ -66,6 +67,8 @@ class Win32WindowShell final : public WindowShell {
   LRESULT handle(Window& window, UINT message, WPARAM wparam, LPARAM lparam);
   Result<Window*> require(std::string_view label) const;
   void forget(HWND hwnd);
+  void content_ready(HWND hwnd, Status status);
+  void finish_creation(Window& window, Status status);
   Status wake_loop();
   void shut_down();
 
@@ -82,6 +85,7 @@ class Win32WindowShell final : public WindowShell {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::optional<Status> stopped_;
   bool loop_running_ = false;
+  bool any_made_ = false;  // some window has shown its page (or had none to wait for)
   WorkerPool workers_{4};
   UiTaskQueue tasks_{[this] { return wake_loop(); }};
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "crash_notice.h"
 #include "window_icon.h"
@@ -86,6 +87,12 @@ WindowOptions widget_window() {
   return o;
 }
 
+// Windows' own resize border around a frameless window the user may resize.
+SIZE resize_border() {
+  const int padding = GetSystemMetrics(SM_CXPADDEDBORDER);
+  return SIZE{GetSystemMetrics(SM_CXSIZEFRAME) + padding, GetSystemMetrics(SM_CYSIZEFRAME) + padding};
+}
+
 SIZE client_size(HWND hwnd) {
   RECT r{};
   GetClientRect(hwnd, &r);
@@ -109,17 +116,19 @@ struct Expected {
 void check_window(Win32WindowShell& shell, const Expected& e) {
   HWND hwnd = shell.window_handle(e.label);
   ASSERT_NE(hwnd, nullptr) << e.label;
-  // No system frame: the inner size is the whole window.
+  // No system frame: the inner size is the whole window but for the
+  // resize border around it, which is not the page's to lose.
   const SIZE inner = client_size(hwnd);
   const SIZE outer = window_size(hwnd);
+  const SIZE border = resize_border();
   EXPECT_EQ(inner.cx, e.size.cx) << e.label;
   EXPECT_EQ(inner.cy, e.size.cy) << e.label;
-  EXPECT_EQ(outer.cx, inner.cx) << e.label;
-  EXPECT_EQ(outer.cy, inner.cy) << e.label;
+  EXPECT_EQ(outer.cx, inner.cx + 2 * border.cx) << e.label;
+  EXPECT_EQ(outer.cy, inner.cy + 2 * border.cy) << e.label;
   MINMAXINFO limits{};
   SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
-  EXPECT_EQ(limits.ptMinTrackSize.x, e.min.x) << e.label;
-  EXPECT_EQ(limits.ptMinTrackSize.y, e.min.y) << e.label;
+  EXPECT_EQ(limits.ptMinTrackSize.x, e.min.x + 2 * border.cx) << e.label;
+  EXPECT_EQ(limits.ptMinTrackSize.y, e.min.y + 2 * border.cy) << e.label;
   const LONG_PTR ex_style = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
   EXPECT_EQ((ex_style & WS_EX_TOPMOST) != 0, e.topmost) << e.label;
   EXPECT_EQ((ex_style & WS_EX_TOOLWINDOW) == 0, e.taskbar) << e.label;
@@ -197,12 +206,13 @@ TEST(Win32WindowShell, AMoveDragWithThePrimaryButtonUpMovesNothing) {
 TEST(Win32WindowShell, ContentFillsTheWindowAndIsClosedWithIt) {
   ContentLog log;
   int made = 0;
-  Win32WindowShell shell(std::nullopt, [&](HWND hwnd, const WindowOptions& options)
+  Win32WindowShell shell(std::nullopt, [&](HWND hwnd, const WindowOptions& options, ContentReady ready)
                                            -> Result<std::unique_ptr<WindowContent>> {
     ++made;
     EXPECT_TRUE(IsWindow(hwnd));
     EXPECT_FALSE(IsWindowVisible(hwnd)) << "content comes before the window is shown";
     if (options.label == "peer-broken") return fail("cannot create the web view: broken");
+    ready(ok());
     return std::unique_ptr<WindowContent>(new RecordingContent(log));
   });
   Status ran = shell.run([&](WindowShell& s) -> Status {
@@ -214,13 +224,15 @@ TEST(Win32WindowShell, ContentFillsTheWindowAndIsClosedWithIt) {
     EXPECT_TRUE(s.window_labels().empty()) << "a window without its content is not left behind";
     EXPECT_TRUE(s.create_window(main_window()));
     log.calls.erase(std::remove(log.calls.begin(), log.calls.end(), "shown"), log.calls.end());
-    // The view leaves the resize band along the edges to the window.
-    EXPECT_EQ(log.facts(), std::vector<std::string>{"area 5,5 382x550"});
-    SetWindowPos(shell.window_handle("main"), nullptr, 0, 0, 400, 600, SWP_NOMOVE | SWP_NOZORDER);
+    // The view covers the whole inner size; the resize border lies outside it.
+    EXPECT_EQ(log.facts(), std::vector<std::string>{"area 0,0 392x560"});
+    const SIZE border = resize_border();
+    SetWindowPos(shell.window_handle("main"), nullptr, 0, 0, 400 + 2 * border.cx, 600 + 2 * border.cy,
+                 SWP_NOMOVE | SWP_NOZORDER);
     log.calls.clear();
     ShowWindow(shell.window_handle("main"), SW_MINIMIZE);
     ShowWindow(shell.window_handle("main"), SW_RESTORE);
-    EXPECT_EQ(log.facts(), (std::vector<std::string>{"hidden", "shown", "area 5,5 390x590"}))
+    EXPECT_EQ(log.facts(), (std::vector<std::string>{"hidden", "shown", "area 0,0 400x600"}))
         << "a minimised view is told it is hidden";
     log.calls.clear();
     ShowWindow(shell.window_handle("main"), SW_MAXIMIZE);
@@ -237,10 +249,78 @@ TEST(Win32WindowShell, ContentFillsTheWindowAndIsClosedWithIt) {
   EXPECT_EQ(log.facts(), (std::vector<std::string>{"close"}));
 }
 
-// The system's own resize starts from the band along every edge and corner.
-TEST(Win32WindowShell, EdgesAndCornersAnswerAsResizeBorders) {
+// Content that is ready later (a web view): the window stays hidden, its
+// label taken, until the content says how it went; undone on a failure.
+TEST(Win32WindowShell, AWindowShowsOnlyOnceItsContentIsReadyAndIsUndoneIfItNeverIs) {
+  ContentLog log;
+  std::map<std::string, ContentReady> ready;
+  Win32WindowShell shell(std::nullopt, [&](HWND, const WindowOptions& options, ContentReady r)
+                                           -> Result<std::unique_ptr<WindowContent>> {
+    ready[options.label] = std::move(r);
+    return std::unique_ptr<WindowContent>(new RecordingContent(log));
+  });
+  std::vector<std::string> answers;
+  auto note = [&answers](std::string what) {
+    return [&answers, what](Status s) { answers.push_back(s ? what : s.error()); };
+  };
+  Status ran = shell.run([&](WindowShell& s) -> Status {
+    s.create_window_async(main_window(), note("main shown"));
+    s.create_window_async(widget_window(), note("widget shown"));
+    EXPECT_TRUE(answers.empty());
+    EXPECT_TRUE(s.has_window("main")) << "the label is taken while the page is to come";
+    EXPECT_FALSE(s.create_window(main_window()));
+    EXPECT_TRUE(s.show("main"));
+    EXPECT_TRUE(s.focus("main"));
+    EXPECT_FALSE(IsWindowVisible(shell.window_handle("main"))) << "not shown before its page, even when asked";
+    ready["peer-1"](fail("cannot create the web view: E_FAIL"));
+    EXPECT_EQ(answers, std::vector<std::string>{"cannot create the web view: E_FAIL"});
+    EXPECT_FALSE(IsWindowVisible(shell.window_handle("peer-1")));
+    return s.post_to_ui([&] {
+      EXPECT_FALSE(s.has_window("peer-1")) << "undone, its label free";
+      ready["main"](ok());
+      ready["main"](fail("again"));
+      EXPECT_EQ(answers, (std::vector<std::string>{"cannot create the web view: E_FAIL", "main shown"}));
+      EXPECT_TRUE(IsWindowVisible(shell.window_handle("main")));
+      EXPECT_EQ(GetForegroundWindow(), shell.window_handle("main"));
+      EXPECT_TRUE(s.queue_close("main"));
+    });
+  });
+  EXPECT_TRUE(ran) << ran.error();
+}
+
+// Before any window has shown its page, one that could not be made ends
+// nothing by going: its creator reports the failed start.
+TEST(Win32WindowShell, AFirstWindowUndoneLeavesTheEndToItsCreator) {
+  ContentLog log;
+  ContentReady main_ready;
+  Win32WindowShell shell(std::nullopt, [&](HWND, const WindowOptions&, ContentReady r)
+                                           -> Result<std::unique_ptr<WindowContent>> {
+    main_ready = std::move(r);
+    return std::unique_ptr<WindowContent>(new RecordingContent(log));
+  });
+  Status ran = shell.run([&](WindowShell& s) -> Status {
+    s.create_window_async(main_window(), [&](Status made) {
+      EXPECT_FALSE(made);
+      // Two turns of the queue: the window goes in the first.
+      (void)s.post_to_ui([&, error = made.error()] {
+        (void)s.post_to_ui([&, error] {
+          EXPECT_TRUE(s.window_labels().empty());
+          shell.stop(fail("setup failed: " + error));
+        });
+      });
+    });
+    main_ready(fail("cannot create the web view: E_FAIL"));
+    return ok();
+  });
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "setup failed: cannot create the web view: E_FAIL");
+}
+
+// The system's own resize starts from the border around the inner size,
+// along every edge and corner; every point of the inner size is the page's.
+TEST(Win32WindowShell, TheBorderAroundTheInnerSizeResizesAndThePageKeepsAllOfIt) {
   struct Case {
-    int x, y;
+    int x, y;  // window coordinates, in borders (b) from an edge where negative or past W/H
     LRESULT hit;
   };
   Win32WindowShell shell(std::nullopt, nullptr);
@@ -252,24 +332,32 @@ TEST(Win32WindowShell, EdgesAndCornersAnswerAsResizeBorders) {
     HWND hwnd = shell.window_handle("main");
     RECT r{};
     GetWindowRect(hwnd, &r);
+    const int b = resize_border().cx;
+    EXPECT_GT(b, 0);
+    EXPECT_EQ(resize_border().cy, b) << "the cases below take the border as square";
+    const int w = 392 + 2 * b;
+    const int h = 560 + 2 * b;
     auto hit_at = [](HWND window, LONG x, LONG y) {
       return SendMessageW(window, WM_NCHITTEST, 0, MAKELPARAM(static_cast<SHORT>(x), static_cast<SHORT>(y)));
     };
     const Case cases[] = {
-        {0, 0, HTTOPLEFT},       {391, 0, HTTOPRIGHT},  {0, 559, HTBOTTOMLEFT}, {391, 559, HTBOTTOMRIGHT},
-        {9, 2, HTTOPLEFT},       {2, 9, HTTOPLEFT},     {10, 2, HTTOP},         {2, 10, HTLEFT},
-        {200, 0, HTTOP},         {200, 4, HTTOP},
-        {200, 559, HTBOTTOM},    {0, 300, HTLEFT},      {391, 300, HTRIGHT},    {200, 5, HTCLIENT},
-        {200, 300, HTCLIENT},    {5, 300, HTCLIENT},    {386, 554, HTCLIENT},
+        {0, 0, HTTOPLEFT},           {w - 1, 0, HTTOPRIGHT},        {0, h - 1, HTBOTTOMLEFT},
+        {w - 1, h - 1, HTBOTTOMRIGHT}, {2 * b - 1, 0, HTTOPLEFT},    {0, 2 * b - 1, HTTOPLEFT},
+        {2 * b, 0, HTTOP},           {0, 2 * b, HTLEFT},            {w / 2, 0, HTTOP},
+        {w / 2, b - 1, HTTOP},       {w / 2, h - 1, HTBOTTOM},      {w / 2, h - b, HTBOTTOM},
+        {0, h / 2, HTLEFT},          {w - 1, h / 2, HTRIGHT},       {b - 1, h / 2, HTLEFT},
+        {w / 2, b, HTCLIENT},        {b, h / 2, HTCLIENT},          {w - 1 - b, h - 1 - b, HTCLIENT},
+        {b, b, HTCLIENT},            {w / 2, h / 2, HTCLIENT},
     };
     for (const Case& c : cases)
-      EXPECT_EQ(hit_at(hwnd, r.left + c.x, r.top + c.y), c.hit) << c.x << "," << c.y;
-    RECT w{};
+      EXPECT_EQ(hit_at(hwnd, r.left + c.x, r.top + c.y), c.hit) << c.x << "," << c.y << " (border " << b << ")";
+    RECT wr{};
     HWND widget = shell.window_handle(fixed.label);
-    GetWindowRect(widget, &w);
-    EXPECT_EQ(hit_at(widget, w.left, w.top), HTCLIENT) << "a window the user may not resize has no band";
+    GetWindowRect(widget, &wr);
+    EXPECT_EQ(wr.right - wr.left, 312) << "a window the user may not resize has no border";
+    EXPECT_EQ(hit_at(widget, wr.left, wr.top), HTCLIENT);
     ShowWindow(hwnd, SW_MAXIMIZE);
-    POINT edge{200, 0};  // the client area's top edge: the frame lies off screen
+    POINT edge{200, 0};  // the client area's top edge: the border lies off screen
     ClientToScreen(hwnd, &edge);
     EXPECT_EQ(hit_at(hwnd, edge.x, edge.y), HTCLIENT) << "a maximised window has no edges";
     for (const auto& label : s.window_labels()) EXPECT_TRUE(s.queue_close(label));

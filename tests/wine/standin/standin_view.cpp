@@ -502,15 +502,24 @@ const ICoreWebView2EnvironmentVtbl environment_table = [] {
   t.CreateCoreWebView2Controller = [](ICoreWebView2Environment* self, HWND parent,
                                       ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) -> HRESULT {
     Environment* environment = as_environment(self);
-    record("ICoreWebView2Environment.CreateCoreWebView2Controller", {{"parent_is_window", IsWindow(parent) != FALSE}});
+    // The scenario may have the runtime fail some requests, counted from 0.
+    static int requests = 0;
+    const int request = requests++;
+    bool refused = false;
+    for (const auto& n : scenario().value("refuse_controllers", nlohmann::json::array()))
+      refused = refused || n == request;
+    record("ICoreWebView2Environment.CreateCoreWebView2Controller",
+           {{"parent_is_window", IsWindow(parent) != FALSE}, {"request", request}});
     if (handler == nullptr) return E_POINTER;
     if (environment->dead) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     handler->lpVtbl->AddRef(handler);
     add_ref(environment);
-    post([environment, parent, handler] {
-      Controller* controller = IsWindow(parent) ? make_controller(environment, parent) : nullptr;
-      const HRESULT result = controller ? S_OK : E_INVALIDARG;
-      record("controller_completed", {{"result", result}, {"view", controller ? controller->view->index : -1}});
+    post([environment, parent, handler, request, refused] {
+      Controller* controller = IsWindow(parent) && !refused ? make_controller(environment, parent) : nullptr;
+      const HRESULT result = controller ? S_OK : refused ? E_FAIL : E_INVALIDARG;
+      record("controller_completed", {{"result", result}, {"request", request},
+                                      {"view", controller ? controller->view->index : -1},
+                                      {"parent_visible", IsWindowVisible(parent) != FALSE}});
       handler->lpVtbl->Invoke(handler, result, reinterpret_cast<ICoreWebView2Controller*>(controller));
       drop(controller);
       handler->lpVtbl->Release(handler);

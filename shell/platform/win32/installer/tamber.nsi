@@ -22,6 +22,11 @@ RequestExecutionLevel user
 !include "webview2_runtime.nsh"
 !include "close_running.nsh"
 
+; A Russian program speaks Russian from its first window on: the installer's
+; and the uninstaller's own buttons, pages and messages come from NSIS's
+; Russian language file, and every text of ours is Russian too.
+LoadLanguageFile "${NSISDIR}\Contrib\Language files\Russian.nlf"
+
 !define APP_ID "app.tamber.widget"
 !define DISPLAY_NAME "Перемигалка"
 !define COMPANY "Tamber"
@@ -48,12 +53,12 @@ ShowInstDetails nevershow
 ShowUninstDetails nevershow
 
 VIProductVersion "${VERSION}.0"
-VIAddVersionKey /LANG=1033 "ProductName" "${DISPLAY_NAME}"
-VIAddVersionKey /LANG=1033 "CompanyName" "${COMPANY}"
-VIAddVersionKey /LANG=1033 "FileDescription" "${DISPLAY_NAME} — установка"
-VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
-VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
-VIAddVersionKey /LANG=1033 "LegalCopyright" "© ${COMPANY}"
+VIAddVersionKey /LANG=${LANG_RUSSIAN} "ProductName" "${DISPLAY_NAME}"
+VIAddVersionKey /LANG=${LANG_RUSSIAN} "CompanyName" "${COMPANY}"
+VIAddVersionKey /LANG=${LANG_RUSSIAN} "FileDescription" "${DISPLAY_NAME} — установка"
+VIAddVersionKey /LANG=${LANG_RUSSIAN} "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_RUSSIAN} "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_RUSSIAN} "LegalCopyright" "© ${COMPANY}"
 
 Page directory
 Page custom AutostartPage AutostartPageLeave
