@@ -51,6 +51,8 @@ struct Earlier {
   long long invites_kept;  // the used one of the first build goes
 };
 
+void PrintTo(const Earlier& earlier, std::ostream* out) { *out << earlier.fixture; }
+
 class SchemaUpgrade : public ::testing::TestWithParam<Earlier> {
  protected:
   std::string load() {
