@@ -1,5 +1,7 @@
 #include "service/schema_upgrade.h"
 
+#include <iostream>
+
 namespace tamber::service {
 
 Result<int> upgrade_schema(SchemaStore& db, std::span<const Migration> steps) {
@@ -26,6 +28,10 @@ Result<int> upgrade_schema(SchemaStore& db, std::span<const Migration> steps) {
       db.rollback();
       return failed(s.error());
     }
+  }
+  if (*from < known) {
+    std::clog << "the database's schema is now at version " << known << " (it was at " << *from << ")"
+              << std::endl;
   }
   return *from;
 }
