@@ -14,6 +14,9 @@ Result<int> upgrade_schema(SchemaStore& db, std::span<const Migration> steps) {
                 "); a newer build changed it. Run that build, or restore a backup taken "
                 "before the upgrade");
   }
+  // A new database is made, not upgraded: nothing to tell the operator.
+  auto tables = *from == 0 ? db.has_column("rooms", "id") : Result<bool>(true);
+  const bool fresh = tables && !*tables;
   for (int version = *from + 1; version <= known; ++version) {
     const Migration& step = steps[static_cast<std::size_t>(version - 1)];
     auto failed = [&](const std::string& why) {
@@ -29,7 +32,7 @@ Result<int> upgrade_schema(SchemaStore& db, std::span<const Migration> steps) {
       return failed(s.error());
     }
   }
-  if (*from < known) {
+  if (*from < known && !fresh) {
     std::clog << "the database's schema is now at version " << known << " (it was at " << *from << ")"
               << std::endl;
   }

@@ -45,8 +45,8 @@ struct Migration {
 // own together with its version, so a database is always at one version and
 // never half-way to the next. A database at a version beyond `steps` was
 // changed by a newer build: it is refused, and nothing is written to it.
-// Returns the version the database had before. An upgrade is logged, for the
-// operator who wonders why this start took longer.
+// Returns the version the database had before. An upgrade of an existing
+// database is logged, for the operator who wonders why this start took longer.
 Result<int> upgrade_schema(SchemaStore& db, std::span<const Migration> steps);
 
 }  // namespace tamber::service
