@@ -150,7 +150,7 @@ std::string_view asset_content_type(std::span<const std::uint8_t> bytes, std::st
       {".html", "text/html"}, {".htm", "text/html"},        {".js", "text/javascript"},
       {".mjs", "text/javascript"}, {".css", "text/css"},     {".png", "image/png"},
       {".svg", "image/svg+xml"}, {".ico", "image/x-icon"},  {".json", "application/json"},
-      {".txt", "text/plain"},
+      {".txt", "text/plain"}, {".webmanifest", "application/manifest+json"},
   };
   const std::string_view name = key.substr(key.rfind('/') + 1);
   for (const Known& k : known) {

@@ -36,6 +36,9 @@ test_packages=(
   # browser tests: they drive the headless shell, which does without the
   # full browser's windows
   chromium-headless-shell
+  # ...and the one check only the full browser answers: whether the browser
+  # page can be installed as an app (it needs a profile kept on disk)
+  chromium
   # Windows pieces under Wine, and tools to read the executable
   wine64 python3-pefile icoutils
   # Debian packages: their checkers, and what installing them recommends

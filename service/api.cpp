@@ -95,6 +95,11 @@ const std::vector<Api::Route>& Api::routes() {
       {"GET", "/app.js", Access::anyone, Limit::general, &Api::page},
       {"GET", "/style.css", Access::anyone, Limit::general, &Api::page},
       {"GET", "/icon.png", Access::anyone, Limit::general, &Api::page},
+      // What a browser installs the page with; the desktop program has none of it.
+      {"GET", "/manifest.webmanifest", Access::anyone, Limit::general, &Api::page},
+      {"GET", "/icon-192.png", Access::anyone, Limit::general, &Api::page},
+      {"GET", "/icon-512.png", Access::anyone, Limit::general, &Api::page},
+      {"GET", "/icon-maskable-512.png", Access::anyone, Limit::general, &Api::page},
   };
   return table;
 }

@@ -11,6 +11,11 @@
 #include "common/config.h"
 #include "service/negotiation.h"
 
+namespace tamber {
+// The browser-only files, packed at build time from service/web_app.
+const AssetTable& web_app_assets();
+}  // namespace tamber
+
 namespace tamber::service {
 namespace {
 
@@ -35,7 +40,8 @@ std::string browser_policy() {
       out += piece;
     }
   }
-  out += "; frame-ancestors 'none'";
+  // The page links its manifest only in a browser, from its own origin.
+  out += "; manifest-src 'self'; frame-ancestors 'none'";
   return out;
 }
 
@@ -63,10 +69,8 @@ struct PageFile {
   std::string policy;
 };
 
-std::map<std::string, PageFile, std::less<>> load_page_files() {
-  const AssetTable& table = embedded_assets();
-  const std::string policy = browser_policy();
-  std::map<std::string, PageFile, std::less<>> files;
+void add_files(const AssetTable& table, const std::string& policy,
+               std::map<std::string, PageFile, std::less<>>& files) {
   for (const AssetEntry& entry : table.entries) {
     auto bytes = decompress_entry(entry);
     if (!bytes) continue;  // answered like any unknown path
@@ -83,6 +87,16 @@ std::map<std::string, PageFile, std::less<>> load_page_files() {
     }
     file.plain.assign(bytes->begin(), bytes->end());
     files.emplace(std::move(key), std::move(file));
+  }
+}
+
+std::map<std::string, PageFile, std::less<>> load_page_files() {
+  const std::string policy = browser_policy();
+  std::map<std::string, PageFile, std::less<>> files;
+  // The page's own files, as the desktop program has them, and what only a
+  // browser asks for: the manifest and icons to install the page with.
+  for (const AssetTable* table : {&embedded_assets(), &web_app_assets()}) {
+    add_files(*table, policy, files);
   }
   return files;
 }

@@ -12,6 +12,7 @@
 #include "service/test_server.h"
 #include "common/config.h"
 #if TAMBER_SERVICE_HAS_PAGE
+#include "common/asset_table.h"
 #include "common/brotli_decode.h"
 #endif
 
@@ -215,6 +216,54 @@ TEST_F(PageFilesTest, ARevalidationWithTheHeldTagIsAnsweredNotModified) {
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.header("content-encoding"), "");
   EXPECT_EQ(plain.body, brotli_decoded(br.body));
+}
+
+std::pair<unsigned, unsigned> png_size(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+  auto word = [&](std::size_t at) {
+    unsigned n = 0;
+    for (std::size_t i = 0; i < 4; ++i) n = n << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return n;
+  };
+  return {word(16), word(20)};
+}
+
+TEST_F(PageFilesTest, BrowsersGetAManifestToInstallThePageWith) {
+  auto reply = testing::call(server.port(), "GET", "/manifest.webmanifest");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "application/manifest+json");
+  EXPECT_EQ(reply.header("cache-control"), "no-cache");
+  EXPECT_FALSE(reply.header("etag").empty());
+  auto manifest = reply.json();
+  EXPECT_EQ(manifest["name"], "Перемигалка");
+  EXPECT_EQ(manifest["short_name"], "Перемигалка");
+  EXPECT_EQ(manifest["lang"], "ru");
+  EXPECT_EQ(manifest["start_url"], "/");
+  EXPECT_EQ(manifest["display"], "standalone");
+  EXPECT_EQ(manifest["background_color"], "#151714");
+  EXPECT_EQ(manifest["theme_color"], "#191c17");
+  std::set<std::string> kinds;
+  for (const auto& icon : manifest["icons"]) {
+    const std::string src = icon["src"];
+    SCOPED_TRACE(src);
+    auto image = testing::call(server.port(), "GET", src);
+    ASSERT_EQ(image.status, 200);
+    EXPECT_EQ(image.header("content-type"), "image/png");
+    auto [width, height] = png_size(image.body);
+    EXPECT_EQ(std::to_string(width) + "x" + std::to_string(height), icon["sizes"].get<std::string>());
+    kinds.insert(icon["purpose"].get<std::string>() + " " + std::to_string(width));
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"any 192", "any 512", "maskable 512"}));
+  auto page = testing::call(server.port(), "GET", "/");
+  EXPECT_NE(page.header("content-security-policy").find("manifest-src 'self'"), std::string::npos);
+#if TAMBER_SERVICE_HAS_PAGE
+  // The desktop program is installed already: its own files carry none of it.
+  for (const AssetEntry& entry : embedded_assets().entries) {
+    EXPECT_FALSE(entry.key.ends_with(".webmanifest")) << entry.key;
+    EXPECT_FALSE(entry.key.starts_with("/icon-")) << entry.key;
+  }
+  EXPECT_EQ(std::string(config::page_policy()).find("manifest"), std::string::npos);
+#endif
 }
 
 TEST_F(PageFilesTest, OtherPathsAreNotFound) {

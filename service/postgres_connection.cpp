@@ -8,16 +8,15 @@
 #include <vector>
 
 #include "service/schema.h"
+#include "service/schema_upgrade.h"
 
 namespace tamber::service {
 namespace {
 
-// Nodes that start together must not create the tables at the same time.
-std::string schema() {
-  return "SET client_min_messages = warning;\nSELECT pg_advisory_lock(7411000);" +
-         schema_sql({.integer = "BIGINT", .serial = "BIGSERIAL"}) + std::string(rooms_active_index_sql) +
-         "\nSELECT pg_advisory_unlock(7411000);";
-}
+// Held while a node upgrades the schema, so that nodes starting together
+// upgrade it once: the others wait, then find it done.
+constexpr const char* kLockSchema = "SELECT pg_advisory_lock(7411000)";
+constexpr const char* kUnlockSchema = "SELECT pg_advisory_unlock(7411000)";
 
 // libpq's complaint on one line, for the log.
 std::string one_line(std::string_view raw) {
@@ -46,7 +45,7 @@ bool is_postgres_url(const std::string& target) {
 }
 
 Result<std::unique_ptr<PostgresConnection>> PostgresConnection::open(
-    const std::string& url, std::chrono::milliseconds timeout) {
+    const std::string& url, std::chrono::milliseconds timeout, std::span<const Migration> steps) {
   std::unique_ptr<PostgresConnection> db(new PostgresConnection(url));
   db->set_deadline(std::chrono::steady_clock::now() + timeout);
   // The URL may hold a password: name the engine's complaint, not the URL.
@@ -54,9 +53,67 @@ Result<std::unique_ptr<PostgresConnection>> PostgresConnection::open(
     std::string why = s.error().substr(s.error().find(": ") + 2);
     return fail("cannot connect to PostgreSQL: " + why);
   }
-  if (auto s = db->command(schema().c_str()); !s) return fail(s.error());
+  if (auto s = db->upgrade(steps); !s) return fail(s.error());
   db->set_deadline(Deadline::max());
   return db;
+}
+
+// The schema's version lives in a table of its own, absent until the first
+// step has run.
+class PostgresSchema final : public SchemaStore {
+ public:
+  explicit PostgresSchema(PostgresConnection& db) : db_(db) {}
+
+  SqlEngine engine() const override { return SqlEngine::postgres; }
+  Status run(const std::string& script) override { return db_.command(script.c_str()); }
+
+  Result<bool> has_column(std::string_view table, std::string_view column) override {
+    auto r = db_.query(
+        "SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() "
+        "AND table_name = ?1 AND column_name = ?2",
+        {table, column});
+    if (!r) return fail(r.error());
+    return !r->empty();
+  }
+
+  Result<int> version() override {
+    auto present = db_.query("SELECT to_regclass('schema_version') IS NOT NULL", {});
+    if (!present) return fail(present.error());
+    if (present->text(0, 0) != "t") return 0;
+    auto r = db_.query("SELECT max(version) FROM schema_version", {});
+    if (!r) return fail(r.error());
+    return static_cast<int>(r->integer(0, 0));
+  }
+
+  Status set_version(int version) override {
+    if (auto s = db_.command("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);"
+                             "DELETE FROM schema_version;");
+        !s) {
+      return s;
+    }
+    auto r = db_.query("INSERT INTO schema_version (version) VALUES (?1)", {std::int64_t{version}});
+    if (!r) return fail(r.error());
+    return ok();
+  }
+
+  Status begin() override { return db_.begin(); }
+  Status commit() override { return db_.commit(); }
+  void rollback() override { db_.rollback(); }
+
+ private:
+  PostgresConnection& db_;
+};
+
+Status PostgresConnection::upgrade(std::span<const Migration> steps) {
+  if (auto s = command("SET client_min_messages = warning"); !s) return s;
+  if (auto s = command(kLockSchema); !s) return s;
+  PostgresSchema schema(*this);
+  auto upgraded = upgrade_schema(schema, steps);
+  // A failed unlock leaves the lock to end with the connection, which the
+  // caller drops when opening fails.
+  auto unlocked = command(kUnlockSchema);
+  if (!upgraded) return fail(upgraded.error());
+  return unlocked;
 }
 
 PostgresConnection::~PostgresConnection() { drop(); }

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 
+#include "service/schema.h"
 #include "service/sql_connection.h"
 
 struct pg_conn;
@@ -23,9 +25,11 @@ class PostgresConnection final : public SqlConnection {
  public:
   static inline constexpr const char* kChannel = "tamber_rooms";
 
-  // Connects and creates the tables, all within `timeout`.
-  static Result<std::unique_ptr<PostgresConnection>> open(const std::string& url,
-                                                          std::chrono::milliseconds timeout);
+  // Connects and brings the schema up to date (`steps`: our schema's
+  // history, or another for a test), all within `timeout`.
+  static Result<std::unique_ptr<PostgresConnection>> open(
+      const std::string& url, std::chrono::milliseconds timeout,
+      std::span<const Migration> steps = migrations());
   ~PostgresConnection() override;
 
   Result<SqlRows> query(const char* sql, std::initializer_list<SqlParam> params) override;
@@ -49,6 +53,8 @@ class PostgresConnection final : public SqlConnection {
   std::unexpected<std::string> lost();
   void drop();
   Status command(const char* sql);
+  Status upgrade(std::span<const Migration> steps);
+  friend class PostgresSchema;
   const std::string& translated(const char* sql);
 
   std::string url_;

@@ -1,22 +1,16 @@
 #pragma once
 
-#include <string>
-#include <string_view>
+#include <span>
+
+#include "service/schema_upgrade.h"
 
 namespace tamber::service {
 
-// The column types that differ between the storage engines.
-struct SchemaTypes {
-  std::string_view integer;  // a 64-bit integer
-  std::string_view serial;   // a 64-bit key the engine counts up itself
-};
-
-// The tables and their indexes, written once for every engine. The index on
-// rooms.active is not here: an old SQLite database gains that column only in
-// its upgrade, so each engine adds the index once the column is certain.
-std::string schema_sql(const SchemaTypes& types);
-
-inline constexpr const char* rooms_active_index_sql =
-    "CREATE INDEX IF NOT EXISTS rooms_active ON rooms(active);";
+// The schema's history, oldest first, for both engines. A step, once
+// released, never changes: a change to the tables is a new step at the end.
+// While nodes of two builds share a database, a step only adds (a column
+// with a default, a table, an index); what the older build still reads is
+// removed a release later, once no node of that build runs.
+std::span<const Migration> migrations();
 
 }  // namespace tamber::service

@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "service/api.h"
+#include "service/backup.h"
 #include "service/change_feed.h"
 #include "service/counted_connection.h"
 #include "service/http_server.h"
@@ -216,13 +217,14 @@ void Service::stop() {
 }
 
 int run_service(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  if (!args.empty() && args.front() == "backup") return run_backup(args.subspan(1), out, err);
   auto options = parse_options(args);
   if (!options) {
     err << "tamber-service: " << options.error() << "\n\n" << usage_text();
     return 2;
   }
   if (options->help) {
-    out << usage_text();
+    out << usage_text() << backup_usage_text();
     return 0;
   }
   // Each kept-alive poller holds a descriptor; the usual soft limit of 1024

@@ -1,49 +1,68 @@
 #include "service/sqlite_connection.h"
 
 #include "service/schema.h"
+#include "service/schema_upgrade.h"
 
 namespace tamber::service {
 namespace {
 
-// Databases made before rooms could expire lack the activity columns; their
-// rooms count as active from the moment of the upgrade.
-constexpr const char* kUpgrades[][2] = {
-    {"SELECT 1 FROM pragma_table_info('rooms') WHERE name = 'active'",
-     "ALTER TABLE rooms ADD COLUMN active INTEGER NOT NULL DEFAULT 0;"
-     "UPDATE rooms SET active = CAST(strftime('%s', 'now') AS INTEGER)"},
-    {"SELECT 1 FROM pragma_table_info('members') WHERE name = 'seen'",
-     "ALTER TABLE members ADD COLUMN seen INTEGER NOT NULL DEFAULT 0"},
+// The schema's version lives in the file's header (user_version).
+class SqliteSchema final : public SchemaStore {
+ public:
+  explicit SqliteSchema(Database& db) : db_(db) {}
+
+  SqlEngine engine() const override { return SqlEngine::sqlite; }
+  Status run(const std::string& script) override { return db_.exec(script.c_str()); }
+
+  Result<bool> has_column(std::string_view table, std::string_view column) override {
+    auto raw = db_.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+    if (!raw) return fail(raw.error());
+    Statement s(*raw);
+    s.bind(1, table).bind(2, column);
+    return s.step();
+  }
+
+  Result<int> version() override {
+    auto raw = db_.prepare("PRAGMA user_version");
+    if (!raw) return fail(raw.error());
+    Statement s(*raw);
+    auto row = s.step();
+    if (!row) return fail(row.error());
+    return *row ? static_cast<int>(s.integer(0)) : 0;
+  }
+
+  // A pragma takes no bound value; the number is our own.
+  Status set_version(int version) override {
+    return db_.exec(("PRAGMA user_version = " + std::to_string(version)).c_str());
+  }
+
+  Status begin() override { return db_.exec("BEGIN IMMEDIATE"); }
+  Status commit() override { return db_.exec("COMMIT"); }
+  void rollback() override { (void)db_.exec("ROLLBACK"); }
+
+ private:
+  Database& db_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path,
-                                                                 Durability durability) {
+Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(
+    const std::string& path, Durability durability, std::span<const Migration> steps) {
   auto db = Database::open(path);
   if (!db) return fail(db.error());
   const char* sync = durability == Durability::machine_crash ? "PRAGMA synchronous=FULL"
                                                              : "PRAGMA synchronous=NORMAL";
-  // INTEGER PRIMARY KEY is the row id, which SQLite counts up itself.
-  const std::string schema = schema_sql({.integer = "INTEGER", .serial = "INTEGER"});
-  for (const char* sql : {"PRAGMA journal_mode=WAL", sync, "PRAGMA foreign_keys=ON", schema.c_str()}) {
+  // Settings of this connection only, which write nothing to the file; the
+  // switch to WAL does write, so it waits until the version is known to be
+  // one this build may touch. Foreign keys must be on before any
+  // transaction: inside one the pragma is ignored.
+  for (const char* sql : {sync, "PRAGMA foreign_keys=ON"}) {
     if (auto s = (*db)->exec(sql); !s) return fail(s.error());
   }
-  std::unique_ptr<SqliteConnection> conn(new SqliteConnection(std::move(*db)));
-  for (const auto& [probe, upgrade] : kUpgrades) {
-    auto present = conn->query(probe, {});
-    if (!present) return fail(present.error());
-    if (present->empty()) {
-      if (auto s = conn->db_->exec(upgrade); !s) return fail(s.error());
-    }
-  }
-  // Invites used to be kept after use with a flag; now using one deletes it.
-  auto flagged = conn->query("SELECT 1 FROM pragma_table_info('invites') WHERE name = 'used'", {});
-  if (!flagged) return fail(flagged.error());
-  if (!flagged->empty()) {
-    if (auto s = conn->db_->exec("DELETE FROM invites WHERE used <> 0"); !s) return fail(s.error());
-  }
-  if (auto s = conn->db_->exec(rooms_active_index_sql); !s) return fail(s.error());
-  return conn;
+  SqliteSchema schema(**db);
+  if (auto s = upgrade_schema(schema, steps); !s) return fail(s.error());
+  if (auto s = (*db)->exec("PRAGMA journal_mode=WAL"); !s) return fail(s.error());
+  return std::unique_ptr<SqliteConnection>(new SqliteConnection(std::move(*db)));
 }
 
 Result<SqlRows> SqliteConnection::query(const char* sql, std::initializer_list<SqlParam> params) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
+#include "service/schema.h"
 #include "service/sql_connection.h"
 #include "service/sqlite_db.h"
 
@@ -19,8 +21,11 @@ enum class Durability {
 // room locks and announcements have nothing to do.
 class SqliteConnection final : public SqlConnection {
  public:
-  static Result<std::unique_ptr<SqliteConnection>> open(const std::string& path,
-                                                        Durability durability);
+  // Opens the file and brings its schema up to date (`steps`: our schema's
+  // history, or another for a test).
+  static Result<std::unique_ptr<SqliteConnection>> open(
+      const std::string& path, Durability durability,
+      std::span<const Migration> steps = migrations());
 
   Result<SqlRows> query(const char* sql, std::initializer_list<SqlParam> params) override;
   Status begin() override;

@@ -564,7 +564,24 @@ function takeInviteFromAddress() {
   if (session) notice('Сначала выйди из текущей комнаты, чтобы принять приглашение.');
 }
 
+// The installer is a Windows program: a phone, a tablet or another desktop
+// that offered it would only get a file it cannot run.
+function isWindowsDesktop() {
+  return /\bWindows NT\b/.test(navigator.userAgent);
+}
+
+// A browser may install the page as an app of its own (on a phone, on the
+// home screen); the desktop program is one already, so only the browser page
+// links the manifest.
+function linkManifest() {
+  const link = document.createElement('link');
+  link.rel = 'manifest';
+  link.href = '/manifest.webmanifest';
+  document.head.append(link);
+}
+
 async function probeDownload() {
+  if (!isWindowsDesktop()) return;
   let offered = false;
   try {
     const response = await fetch('/healthz', { cache: 'no-store' });
@@ -887,6 +904,7 @@ function start() {
   if (native) {
     setUpWindow();
   } else {
+    linkManifest();
     takeInviteFromAddress();
     // A link opened in a tab that already shows the page changes only the
     // fragment; it is taken as at start.

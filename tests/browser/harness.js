@@ -30,6 +30,13 @@ export const CHROMIUM_ARGS = [
 // third of the processor time it costs there.
 const CHROMIUM = '/usr/bin/chromium-headless-shell';
 
+// What a browser on a Windows desktop and on an Android phone say they are:
+// only the first is offered the Windows installer.
+export const WINDOWS_DESKTOP_UA =
+  'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36';
+export const ANDROID_PHONE_UA =
+  'Mozilla/5.0 (Linux; Android 10; K) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Mobile Safari/537.36';
+
 // Tests create many rooms and poll fast under a fake clock; the default
 // limits would turn that into rate_limited answers that no test asked for.
 const GENEROUS_RATE = ['--rate-per-minute', '100000', '--rate-burst', '100000', '--enroll-per-hour', '0'];

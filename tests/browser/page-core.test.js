@@ -6,7 +6,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   apiCall, createRoom, joinRoom, openInRoom, openPage, readStoredSession, sessionKey, startService,
-  useServiceAndBrowser,
+  useServiceAndBrowser, WINDOWS_DESKTOP_UA,
 } from './harness.js';
 import { nextPoll, requestsSeen } from './fixtures/room.js';
 
@@ -523,7 +523,8 @@ describe('storage refused by the browser', () => {
 
 describe('the page as the service sends it to a browser', () => {
   test('arrives Brotli-compressed, runs, and a repeat visit revalidates with 304', async () => {
-    const context = await browser.newContext();
+    // On a Windows desktop, where the page asks whether there is a download.
+    const context = await browser.newContext({ userAgent: WINDOWS_DESKTOP_UA });
     try {
       const page = await context.newPage();
       const errors = [];

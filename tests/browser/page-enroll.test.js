@@ -6,8 +6,8 @@ import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  createRoom, newInvite, openInRoom, openPage, readStoredSession, startService,
-  useServiceAndBrowser,
+  ANDROID_PHONE_UA, createRoom, newInvite, openInRoom, openPage, readStoredSession, startService,
+  useServiceAndBrowser, WINDOWS_DESKTOP_UA,
 } from './harness.js';
 
 const NO_INVITE = 'Вставь ссылку или код приглашения.';
@@ -273,12 +273,16 @@ describe('download block', () => {
     await writeFile(installer, 'MZ not really a program');
     const offering = await startService({ installer });
     try {
+      const linuxDesktop = undefined;  // the browser's own: Linux
       const cases = [
-        ['a service without an installer', service, false],
-        ['a service with an installer', offering, true],
+        ['a service without an installer, Windows', service, WINDOWS_DESKTOP_UA, false],
+        ['a service with an installer, Windows', offering, WINDOWS_DESKTOP_UA, true],
+        ['a service with an installer, a phone', offering, ANDROID_PHONE_UA, false],
+        ['a service with an installer, Linux', offering, linuxDesktop, false],
       ];
-      for (const [label, where, shown] of cases) {
-        const page = await openPage(browser, `${where.url}/`);
+      for (const [label, where, userAgent, shown] of cases) {
+        const context = await browser.newContext({ userAgent, viewport: { width: 420, height: 720 } });
+        const page = await openPage(browser, `${where.url}/`, { context });
         // Absence needs a moment for the probe's answer to arrive.
         if (shown) await page.locator('#download').waitFor();
         else await page.waitForTimeout(500);
@@ -292,7 +296,7 @@ describe('download block', () => {
       }
 
       // A health answer that is not JSON leaves the block hidden.
-      const context = await browser.newContext();
+      const context = await browser.newContext({ userAgent: WINDOWS_DESKTOP_UA });
       const page = await context.newPage();
       await page.route('**/healthz', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<p>ok</p>' }));
       await page.goto(`${offering.url}/`);
