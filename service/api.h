@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "service/clock.h"
@@ -39,6 +40,9 @@ class Api final : public RequestHandler {
   void maintain(Done done);
 
   // Another node committed a change to a room (revision 0: removed it).
+  // A room that cannot be read again now stays held, marked, and is read
+  // again at the next call that reaches the database: only the database
+  // saying it is gone drops it.
   void room_changed(const std::string& room_id, std::int64_t revision);
   // What other nodes changed while nobody listened is unknown: asks storage
   // for the revisions of the rooms in memory, keeps those unchanged and
@@ -113,6 +117,12 @@ class Api final : public RequestHandler {
   std::optional<Response> download(const Request&, const Caller&, Later&);
   std::optional<Response> page(const Request&, const Caller&, Later&);
 
+  // A storage call succeeded, so the database answers: rooms marked for
+  // reading again are read now.
+  void contacted();
+  // Reads again those of `held` whose revision in storage differs.
+  void reread(std::vector<RoomCache::Held> held, Done done);
+
   Response enrolled(const Storage::Enrolled& enrolled, const std::string& token);
   Response storage_failure(const std::string& error);
   std::int64_t now_seconds() const;
@@ -124,6 +134,9 @@ class Api final : public RequestHandler {
   TrustedProxies proxies_;
   std::optional<RateLimiter> limiter_;
   std::optional<RateLimiter> enroll_limiter_;
+  // Held rooms known to be older than storage: id → the revision announced.
+  std::unordered_map<std::string, std::int64_t> stale_;
+  bool refreshing_ = false;
 };
 
 inline constexpr std::int64_t kInviteLifetimeSeconds = 48 * 60 * 60;
