@@ -152,6 +152,7 @@ class DeadConnection final : public SqlConnection {
   Status lock_rooms() override { return ok(); }
   Status announce(std::string_view, std::int64_t) override { return fail("gone"); }
   Result<SqlRows> room_revisions(std::string_view) override { return fail("gone"); }
+  Status record_polls(const Polls&) override { return fail("gone"); }
 };
 
 TEST(Metrics, DatabaseCallsAreCountedByOutcome) {

@@ -35,6 +35,7 @@ class PostgresConnection final : public SqlConnection {
   Status lock_rooms() override;
   Status announce(std::string_view room_id, std::int64_t revision) override;
   Result<SqlRows> room_revisions(std::string_view ids_json) override;
+  Status record_polls(const Polls& polls) override;
 
  private:
   explicit PostgresConnection(std::string url) : url_(std::move(url)) {}
