@@ -49,7 +49,15 @@ class Api final : public RequestHandler {
   // reads the others again.
   void revalidate(Done done);
 
+  // Drops the rooms no member asked this node for since the last call: with
+  // a proxy routing each room to one node, those are another node's (enrolled
+  // here, or routed elsewhere since), and holding them would cost memory and
+  // a read at each of their changes.
+  void age_out() { cache_.drop_unrequested(); }
+
   const RoomCache& cache() const { return cache_; }
+  // Rooms read again after another node's announcement, since start.
+  std::uint64_t rereads() const { return rereads_; }
   // Every path a route answers, each once; and the path polls go to.
   static std::vector<std::string> route_paths();
   static constexpr const char* kPollPath = "/api/room";
@@ -123,7 +131,8 @@ class Api final : public RequestHandler {
   // Reads again those of `held` whose revision in storage differs.
   void reread(std::vector<RoomCache::Held> held, Done done);
 
-  Response enrolled(const Storage::Enrolled& enrolled, const std::string& token);
+  // The answer to a new member: the room and the token, routed to the room.
+  Response enrolled(const Storage::Enrolled& enrolled, const std::string& secret);
   Response storage_failure(const std::string& error);
   std::int64_t now_seconds() const;
 
@@ -137,6 +146,7 @@ class Api final : public RequestHandler {
   // Held rooms known to be older than storage: id → the revision announced.
   std::unordered_map<std::string, std::int64_t> stale_;
   bool refreshing_ = false;
+  std::uint64_t rereads_ = 0;
 };
 
 inline constexpr std::int64_t kInviteLifetimeSeconds = 48 * 60 * 60;

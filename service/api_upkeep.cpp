@@ -34,10 +34,16 @@ void Api::room_changed(const std::string& room_id, std::int64_t revision) {
   if (!cached) return;
   if (revision == 0) return cache_.erase(room_id);
   if (*cached >= revision) return;
+  // Held, but no member has asked this node for it since it came into
+  // memory (enrolled here, routed to another node): whichever node serves it
+  // has it fresh. Dropping it costs nothing; reading it would cost the
+  // database a read at every change.
+  if (!cache_.requested(room_id)) return cache_.erase(room_id);
   if (auto it = stale_.find(room_id); it != stale_.end()) {
     it->second = std::max(it->second, revision);
     return;  // a read is due already
   }
+  ++rereads_;
   call(
       nullptr, [room_id](Storage& s) { return s.room(room_id); },
       [this, room_id, revision](Result<std::optional<Room>> room) {

@@ -170,7 +170,7 @@ TEST(Metrics, DatabaseCallsAreCountedByOutcome) {
 TEST(Metrics, TheFeedCountsAReconnectOnlyAfterALoss) {
   Metrics metrics({"/"}, "/");
   bool listening = true;
-  metrics.set_sampler([&] { return Metrics::Sample{0, 0, 0, listening}; });
+  metrics.set_sampler([&] { return Metrics::Sample{0, 0, 0, 0, listening}; });
   metrics.feed_reset(true);  // the first connection
   EXPECT_EQ(metric_sample(metrics.scrape(), "tamber_change_feed_reconnects_total"), 0);
   listening = false;

@@ -50,6 +50,9 @@ struct Service::Parts {
       if (!s) std::clog << "maintenance failed: " << s.error() << std::endl;
       done();
     });
+    // Only where other nodes share the database can another node be the one
+    // a room's members are sent to; a node of its own keeps what it holds.
+    if (feed) api->age_out();
   }
 
   void schedule_upkeep() {
@@ -149,7 +152,8 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
     p.metrics_server = std::move(*metrics_server);
     p.metrics->set_sampler([&p] {
       const RoomCache& cache = p.api->cache();
-      Metrics::Sample s{cache.room_count(), cache.bytes(), cache.evictions(), std::nullopt};
+      Metrics::Sample s{cache.room_count(), cache.bytes(), cache.evictions(), p.api->rereads(),
+                        std::nullopt};
       if (p.feed) s.feed_listening = p.feed->listening();
       return s;
     });
