@@ -88,6 +88,21 @@ TEST(SeveralNodes, ANodeNobodyAsksForARoomDropsItOnItsChangeInsteadOfReadingIt) 
   EXPECT_EQ(seen.json()["members"][0]["status"], "away");
 }
 
+// A node hears its own announcements too, often before its own write's
+// result has reached its memory: it must not take them for another node's.
+TEST(SeveralNodes, ANodeNeverReadsAgainARoomForItsOwnChanges) {
+  TwoNodes nodes(with_metrics());
+  auto owner = nodes.on_a.create("Аня");
+  ASSERT_EQ(nodes.on_a.send("GET", "/api/room", std::nullopt, owner["token"]).status, 200);
+  ASSERT_TRUE(wait_until([&] { return nodes.a.service().listening_for_changes(); }, seconds(5)));
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(nodes.on_a.send("PATCH", "/api/profile", json{{"text", std::to_string(i)}}, owner["token"]).status,
+              200);
+  }
+  std::this_thread::sleep_for(milliseconds(300));  // the last announcements arrive
+  EXPECT_EQ(sample(nodes.a, "tamber_room_rereads_total"), 0);
+}
+
 TEST(SeveralNodes, RoomsNobodyAskedANodeForSinceTheLastUpkeepLeaveIt) {
   TwoNodes nodes(with_metrics());
   auto used = nodes.on_a.create("Аня", "Своя");

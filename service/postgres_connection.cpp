@@ -263,7 +263,10 @@ Status PostgresConnection::lock_rooms() {
 }
 
 Status PostgresConnection::announce(std::string_view room_id, std::int64_t revision) {
+  // "room revision origin": a reader that knows only the first two fields
+  // stops at the second space.
   std::string payload = std::string(room_id) + " " + std::to_string(revision);
+  if (!origin_.empty()) payload += " " + origin_;
   auto r = query("SELECT pg_notify('tamber_rooms', ?1)", {std::string_view(payload)});
   if (!r) return fail(r.error());
   return ok();

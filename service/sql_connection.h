@@ -56,6 +56,9 @@ class SqlConnection {
   // Tells every other node, once the transaction commits, that the room
   // changed; revision 0 means it is gone.
   virtual Status announce(std::string_view room_id, std::int64_t revision) = 0;
+  // Names this node in its announcements, so that its own change feed can
+  // tell them from other nodes' (the node has its own writes in memory).
+  virtual void set_origin(std::string) {}
   // (id, revision) of those rooms of a JSON array of ids that still exist.
   virtual Result<SqlRows> room_revisions(std::string_view ids_json) = 0;
   // Raises each member's `seen` and each room's `active` to the latest of
