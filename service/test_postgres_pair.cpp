@@ -3,11 +3,14 @@
 #include <libpq-fe.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -103,11 +106,21 @@ void TestPostgresPair::wait_ready(std::uint16_t port) {
 
 void TestPostgresPair::kill_primary() {
   if (primary_ <= 0) return;
+  // A killed postmaster leaves its small System V segment behind; the seventh
+  // line of postmaster.pid names it ("key id").
+  int segment = -1;
+  {
+    std::ifstream pid_file(dir_ + "/primary/postmaster.pid");
+    std::string line;
+    for (int i = 0; i < 7 && std::getline(pid_file, line); ++i) {}
+    std::istringstream(line) >> std::ws >> segment >> segment;
+  }
   auto children = children_of(primary_);
   ::kill(primary_, SIGKILL);
   for (pid_t child : children) ::kill(child, SIGKILL);
   ::waitpid(primary_, nullptr, 0);
   primary_ = -1;
+  if (segment >= 0) ::shmctl(segment, IPC_RMID, nullptr);
 }
 
 void TestPostgresPair::promote_standby() {
