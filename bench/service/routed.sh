@@ -9,7 +9,8 @@
 # all); then WRITES status changes go through nginx one after another.
 # Prints, per layout and node count: PostgreSQL's CPU time per change (all
 # its processes), rooms read again per change (all nodes), and rooms held
-# per node as a share of the rooms seeded (largest node). Not run by ctest.
+# per node as a share of the rooms seeded (largest node). ROUNDS (1) repeats
+# it all, each round with both layouts side by side. Not run by ctest.
 #   apt-get install wrk nginx-light postgresql     # not part of scripts/deps.sh
 #   WRITES=1500 bash bench/service/routed.sh build
 BENCH_DEFAULT_DURATION=10s
@@ -54,6 +55,7 @@ start_front() {
 
 start_postgres
 echo "machine: $(uptime)"
+for round in $(seq "${ROUNDS:-1}"); do
 for layout in $layouts; do
   for nodes in $counts; do
     node_pids=() node_ports=() metrics_ports=()
@@ -83,11 +85,12 @@ for layout in $layouts; do
       held=$(metric "$m" tamber_cache_rooms | cut -d. -f1)
       [ "$held" -gt "$held_max" ] && held_max=$held
     done
-    echo "  $layout, $nodes node(s), $rooms rooms, $writes writes (load $(cut -d' ' -f1 /proc/loadavg)):" \
+    echo "  round $round, $layout, $nodes node(s), $rooms rooms, $writes writes (load $(cut -d' ' -f1 /proc/loadavg)):" \
       "PostgreSQL $(per "$pg" "$writes") ms CPU/change," \
       "re-reads/change $(awk -v r="$(( rereads - rereads_before ))" -v w="$writes" 'BEGIN {printf "%.3f", r / w}')," \
       "rooms held by the fullest node $(awk -v h="$held_max" -v r="$rooms" 'BEGIN {printf "%.2f", h / r}') of all"
     kill "$nginx_master"; wait "$nginx_master" 2>/dev/null || true
     for pid in "${node_pids[@]}"; do stop_service "$pid"; done
   done
+done
 done
