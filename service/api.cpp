@@ -8,6 +8,7 @@
 
 #include "service/api_call.h"
 #include "service/page_files.h"
+#include "service/routing_key.h"
 #include "service/secrets.h"
 #include "service/validation.h"
 
@@ -197,7 +198,7 @@ std::optional<Response> Api::authenticated(const Route& route, Request& request,
     return refuse();
   }
   SecretHash hash_text;
-  std::string_view hash_view = secret_hash(header.substr(scheme.size()), hash_text);
+  std::string_view hash_view = secret_hash(token_secret(header.substr(scheme.size())), hash_text);
   if (auto* session = cache_.session(hash_view)) {
     return (this->*route.handler)(request, Caller{session->member_id, session->room_id, session},
                                   later);
@@ -254,9 +255,10 @@ Response Api::storage_failure(const std::string& error) {
   return error_response("server_error");
 }
 
-Response Api::enrolled(const Storage::Enrolled& enrolled, const std::string& token) {
+Response Api::enrolled(const Storage::Enrolled& enrolled, const std::string& secret) {
   cache_.put(enrolled.room);
   auto record = cache_.record(enrolled.room.id, enrolled.member_id);
+  std::string token = routed_token(enrolled.room.id, secret);
   std::string body = "{\"token\":" + json(token).dump() + ",\"room\":" + *record + "}";
   return json_response(201, std::move(body));
 }

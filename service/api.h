@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "service/clock.h"
@@ -39,13 +40,24 @@ class Api final : public RequestHandler {
   void maintain(Done done);
 
   // Another node committed a change to a room (revision 0: removed it).
+  // A room that cannot be read again now stays held, marked, and is read
+  // again at the next call that reaches the database: only the database
+  // saying it is gone drops it.
   void room_changed(const std::string& room_id, std::int64_t revision);
   // What other nodes changed while nobody listened is unknown: asks storage
   // for the revisions of the rooms in memory, keeps those unchanged and
   // reads the others again.
   void revalidate(Done done);
 
+  // Drops the rooms no member asked this node for since the last call: with
+  // a proxy routing each room to one node, those are another node's (enrolled
+  // here, or routed elsewhere since), and holding them would cost memory and
+  // a read at each of their changes.
+  void age_out() { cache_.drop_unrequested(); }
+
   const RoomCache& cache() const { return cache_; }
+  // Rooms read again after another node's announcement, since start.
+  std::uint64_t rereads() const { return rereads_; }
   // Every path a route answers, each once; and the path polls go to.
   static std::vector<std::string> route_paths();
   static constexpr const char* kPollPath = "/api/room";
@@ -113,7 +125,14 @@ class Api final : public RequestHandler {
   std::optional<Response> download(const Request&, const Caller&, Later&);
   std::optional<Response> page(const Request&, const Caller&, Later&);
 
-  Response enrolled(const Storage::Enrolled& enrolled, const std::string& token);
+  // A storage call succeeded, so the database answers: rooms marked for
+  // reading again are read now.
+  void contacted();
+  // Reads again those of `held` whose revision in storage differs.
+  void reread(std::vector<RoomCache::Held> held, Done done);
+
+  // The answer to a new member: the room and the token, routed to the room.
+  Response enrolled(const Storage::Enrolled& enrolled, const std::string& secret);
   Response storage_failure(const std::string& error);
   std::int64_t now_seconds() const;
 
@@ -124,6 +143,10 @@ class Api final : public RequestHandler {
   TrustedProxies proxies_;
   std::optional<RateLimiter> limiter_;
   std::optional<RateLimiter> enroll_limiter_;
+  // Held rooms known to be older than storage: id → the revision announced.
+  std::unordered_map<std::string, std::int64_t> stale_;
+  bool refreshing_ = false;
+  std::uint64_t rereads_ = 0;
 };
 
 inline constexpr std::int64_t kInviteLifetimeSeconds = 48 * 60 * 60;

@@ -57,7 +57,13 @@ void Api::call(AnswerPtr answer, Work work, Then then, std::optional<Response> o
         if (!**result) return fail((*result)->error());
         return ok();
       },
-      [result, then = std::move(then)]() mutable { then(std::move(**result)); },
+      [this, result, then = std::move(then)]() mutable {
+        // Only a success: a call that keeps failing the same way must not
+        // set off the next read again and again.
+        bool reached = static_cast<bool>(**result);
+        then(std::move(**result));
+        if (reached) contacted();
+      },
       std::move(on_overdue));
 }
 

@@ -29,10 +29,13 @@ class ApiTest : public ::testing::Test {
 TEST_F(ApiTest, CreateAnswersTokenAndRoomRecord) {
   auto created = client.create("Вася", "Свои");
   std::string token = created.at("token");
-  EXPECT_EQ(token.size(), 43u);
-  EXPECT_TRUE(std::regex_match(token, std::regex("^[A-Za-z0-9_-]+$")));
   const json& room = created.at("room");
   EXPECT_TRUE(std::regex_match(room.at("id").get<std::string>(), kUuid));
+  // The room's routing key (its id's first group), a dot, a 256-bit secret.
+  ASSERT_EQ(token.size(), 8u + 1 + 43);
+  EXPECT_EQ(token.substr(0, 8), room.at("id").get<std::string>().substr(0, 8));
+  EXPECT_EQ(token[8], '.');
+  EXPECT_TRUE(std::regex_match(token.substr(9), std::regex("^[A-Za-z0-9_-]+$")));
   EXPECT_EQ(room.at("title"), "Свои");
   EXPECT_GE(room.at("revision").get<long long>(), 1);
   ASSERT_EQ(room.at("members").size(), 1u);
@@ -44,6 +47,29 @@ TEST_F(ApiTest, CreateAnswersTokenAndRoomRecord) {
   EXPECT_EQ(me.at("text"), "");
   EXPECT_TRUE(me.at("photo").is_null());
   EXPECT_EQ(me.at("updated"), "2027-01-15T08:00:00Z");
+}
+
+TEST_F(ApiTest, ATokensRoutingKeyIsAHintAndItsSecretIsTheSession) {
+  auto owner = client.create("Аня");
+  auto joined = client.join(owner["token"], "Боря");
+  std::string token = joined["token"];
+  std::string key = token.substr(0, 8), secret = token.substr(9);
+  struct Case {
+    std::string token;
+    int status;
+  };
+  for (const auto& [variant, status] : {
+           Case{secret, 200},               // as tokens were issued before keys
+           Case{"00000000." + secret, 200},  // routed to another room's node
+           Case{key + ".", 401},
+           Case{key, 401},
+           Case{token + "x", 401},
+       }) {
+    auto r = client.send("GET", "/api/room", std::nullopt, variant);
+    EXPECT_EQ(r.status, status) << variant;
+    if (r.status == 200) EXPECT_EQ(r.json()["me"], joined["room"]["me"]) << variant;
+  }
+  EXPECT_EQ(client.send("PATCH", "/api/profile", json{{"status", "busy"}}, secret).status, 200);
 }
 
 TEST_F(ApiTest, JoinAddsMemberInJoinOrderAndEachSeesOwnMe) {

@@ -1,5 +1,6 @@
 #include "service/api_call.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace tamber::service {
@@ -33,18 +34,59 @@ void Api::room_changed(const std::string& room_id, std::int64_t revision) {
   if (!cached) return;
   if (revision == 0) return cache_.erase(room_id);
   if (*cached >= revision) return;
+  // Held, but no member has asked this node for it since it came into
+  // memory (enrolled here, routed to another node): whichever node serves it
+  // has it fresh. Dropping it costs nothing; reading it would cost the
+  // database a read at every change.
+  if (!cache_.requested(room_id)) return cache_.erase(room_id);
+  if (auto it = stale_.find(room_id); it != stale_.end()) {
+    it->second = std::max(it->second, revision);
+    return;  // a read is due already
+  }
+  ++rereads_;
   call(
       nullptr, [room_id](Storage& s) { return s.room(room_id); },
-      [this, room_id](Result<std::optional<Room>> room) {
-        if (room && *room) return cache_.put(**room);
-        // Gone, or unknown now: the next call of one of its members reads it again.
+      [this, room_id, revision](Result<std::optional<Room>> room) {
+        if (!room) {
+          // A failed read says nothing about the room. Its members are
+          // better served the revision held than refused for the length of
+          // an outage; it is read again once the database answers.
+          auto& wanted = stale_[room_id];
+          wanted = std::max(wanted, revision);
+          return;
+        }
+        if (*room) return cache_.put(**room);
         cache_.erase(room_id);
       });
 }
 
-void Api::revalidate(Done done) {
-  auto held = cache_.revisions();
-  if (held.empty()) return done(ok());
+void Api::contacted() {
+  if (stale_.empty() || refreshing_) return;
+  std::vector<RoomCache::Held> held;
+  for (const auto& [id, wanted] : stale_) {
+    if (auto revision = cache_.revision(id)) held.push_back({id, *revision});
+  }
+  refreshing_ = true;
+  reread(std::move(held), [this](Status) { refreshing_ = false; });
+}
+
+void Api::revalidate(Done done) { reread(cache_.revisions(), std::move(done)); }
+
+void Api::reread(std::vector<RoomCache::Held> held, Done done) {
+  // What storage answers is the truth, even below an announced revision (a
+  // standby that took over without the last commit); but a mark made or
+  // raised while the read ran is for a change it may have missed, and stays.
+  auto settle_marks = [this, marks = stale_] {
+    for (const auto& [id, wanted] : marks) {
+      auto it = stale_.find(id);
+      if (it != stale_.end() && it->second == wanted) stale_.erase(it);
+    }
+    std::erase_if(stale_, [this](const auto& mark) { return !cache_.revision(mark.first); });
+  };
+  if (held.empty()) {
+    settle_marks();
+    return done(ok());
+  }
   struct Found {
     std::vector<std::string> gone;
     std::vector<Room> changed;
@@ -76,10 +118,11 @@ void Api::revalidate(Done done) {
         }
         return found;
       },
-      [this, done = std::move(done)](Result<Found> found) {
+      [this, settle_marks, done = std::move(done)](Result<Found> found) {
         if (!found) return done(fail(found.error()));
         for (const auto& id : found->gone) cache_.erase(id);
         for (const auto& room : found->changed) cache_.put(room);
+        settle_marks();
         done(ok());
       });
 }

@@ -15,12 +15,13 @@ namespace asio = boost::asio;
 using Descriptor = asio::posix::stream_descriptor;
 
 ChangeFeed::ChangeFeed(asio::io_context& io, std::string url, std::chrono::milliseconds timeout,
-                       Changed changed, Listening listening)
+                       std::string origin, Changed changed, Listening listening)
     : io_(io),
       url_(std::move(url)),
       // No request waits on the feed, so a short deadline buys nothing; on a
       // busy server it would only keep the feed from ever getting through.
       timeout_(std::max(timeout, std::chrono::milliseconds(2000))),
+      origin_(std::move(origin)),
       changed_(std::move(changed)),
       on_listening_(std::move(listening)),
       retry_(io),
@@ -148,13 +149,18 @@ void ChangeFeed::readable() {
     std::string_view payload = n->extra;
     auto space = payload.find(' ');
     std::int64_t revision = -1;
+    bool own = false;
     if (space != std::string_view::npos) {
       auto digits = payload.substr(space + 1);
-      std::from_chars(digits.data(), digits.data() + digits.size(), revision);
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), revision);
+      // Its own changes reached this node's memory with their answers; heard
+      // here, often before that, they would only cost a read.
+      std::string_view origin(end, digits.data() + digits.size() - end);
+      own = !origin_.empty() && origin.size() == origin_.size() + 1 && origin.substr(1) == origin_;
     }
     std::string room(payload.substr(0, space));
     PQfreemem(n);
-    if (revision >= 0) changed_(room, revision);
+    if (revision >= 0 && !own) changed_(room, revision);
   }
   wait();
 }

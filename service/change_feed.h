@@ -26,8 +26,9 @@ class ChangeFeed {
   using Changed = std::function<void(const std::string& room_id, std::int64_t revision)>;
   using Listening = std::function<void(bool listening)>;
 
+  // Announcements that name `origin` are this node's own, and are skipped.
   ChangeFeed(boost::asio::io_context& io, std::string url, std::chrono::milliseconds timeout,
-             Changed changed, Listening listening);
+             std::string origin, Changed changed, Listening listening);
   ~ChangeFeed();
 
   // Starts connecting; failures are retried in the background.
@@ -52,6 +53,7 @@ class ChangeFeed {
   boost::asio::io_context& io_;
   std::string url_;
   std::chrono::milliseconds timeout_;
+  std::string origin_;
   Changed changed_;
   Listening on_listening_;
   pg_conn* conn_ = nullptr;

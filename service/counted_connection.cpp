@@ -21,6 +21,8 @@ class CountedConnection final : public SqlConnection {
   Result<SqlRows> room_revisions(std::string_view ids_json) override {
     return counted(inner_->room_revisions(ids_json));
   }
+  void set_origin(std::string origin) override { inner_->set_origin(std::move(origin)); }
+  Status record_polls(const Polls& polls) override { return counted(inner_->record_polls(polls)); }
   // The deadline is the inner connection's to keep: it is what gives up.
   void set_deadline(Deadline deadline) override { inner_->set_deadline(deadline); }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "service/test_client.h"
@@ -165,6 +166,89 @@ TEST(DatabaseFaults, HeldRoomsOutliveARestartAndAreCheckedAfterIt) {
   Paused paused;
   EXPECT_EQ(nodes.on_b.send("GET", since(kept_revision), std::nullopt, kept["token"]).status, 204);
   EXPECT_EQ(nodes.on_b.send("GET", since(moved_revision + 1), std::nullopt, moved["token"]).status, 204);
+}
+
+// A node whose own database connections hang while it still hears the
+// others' changes: the read of a changed room fails, and the room must stay.
+struct FrozenReader {
+  FrozenReader() {
+    auto options = short_deadline();
+    options.metrics_host = "127.0.0.1";
+    options.metrics_port = 0;
+    b.emplace(options, db + "&application_name=" + kName);
+    on_b.emplace(b->port());
+    owner = on_a.create("Аня");
+    friend_ = on_a.join(owner["token"], "Боря");
+    revision = friend_["room"]["revision"];
+  }
+  double held() {
+    auto scrape = testing::call(*b->service().metrics_port(), "GET", "/metrics").body;
+    return testing::metric_sample(scrape, "tamber_cache_rooms");
+  }
+  double timeouts() {
+    auto scrape = testing::call(*b->service().metrics_port(), "GET", "/metrics").body;
+    return testing::metric_sample(scrape, "tamber_database_calls_total{outcome=\"timeout\"}");
+  }
+  // B holds the room; its statements hang; A changes the room. Returns once
+  // B's read of the change has been given up.
+  void change_while_frozen(std::optional<TestPostgres::Frozen>& frozen) {
+    ASSERT_EQ(on_b->send("GET", "/api/room", std::nullopt, friend_["token"]).status, 200);
+    ASSERT_TRUE(wait_until([&] { return b->service().listening_for_changes(); }, seconds(5)));
+    ASSERT_EQ(held(), 1);
+    frozen.emplace(TestPostgres::shared(), kName);
+    ASSERT_GT(frozen->count(), 0u);
+    double before = timeouts();
+    ASSERT_EQ(on_a.send("PATCH", "/api/profile", json{{"status", "busy"}}, owner["token"]).status, 200);
+    ASSERT_TRUE(wait_until([&] { return timeouts() > before; }, seconds(5)))
+        << "B never tried to read the changed room";
+  }
+  static constexpr const char* kName = "tamber_frozen_node";
+  std::string db = TestPostgres::shared().fresh_url();
+  TestServer a{short_deadline(), db};
+  Client on_a{a.port()};
+  std::optional<TestServer> b;
+  std::optional<Client> on_b;
+  json owner, friend_;
+  long long revision = 0;
+};
+
+TEST(DatabaseFaults, AFailedReadOfAChangedRoomKeepsItHeldThroughAnOutage) {
+  FrozenReader t;
+  std::optional<TestPostgres::Frozen> frozen;
+  t.change_while_frozen(frozen);
+  EXPECT_EQ(t.held(), 1) << "the room left memory on a failed read";
+  TestPostgres::shared().stop();
+  // The revision held is served, not a refusal, for as long as the outage lasts.
+  EXPECT_EQ(t.on_b->send("GET", since(t.revision), std::nullopt, t.friend_["token"]).status, 204);
+  TestPostgres::shared().start();
+  frozen.reset();
+  json seen;
+  ASSERT_TRUE(wait_until([&] {
+    auto r = t.on_b->send("GET", since(t.revision), std::nullopt, t.friend_["token"]);
+    if (r.status == 200) seen = r.json();
+    return r.status == 200;
+  }, seconds(5))) << "the change never reached B after the outage";
+  EXPECT_EQ(seen["members"][0]["status"], "busy");
+}
+
+TEST(DatabaseFaults, ARoomWhoseReadFailedIsReadAtTheNextCallThatSucceeds) {
+  FrozenReader t;
+  std::optional<TestPostgres::Frozen> frozen;
+  t.change_while_frozen(frozen);
+  frozen->thaw();
+  // Nothing was lost on the feed, so only B's own next success can set off
+  // the read: here the health probe.
+  EXPECT_EQ(t.held(), 1);
+  ASSERT_TRUE(wait_until([&] { return testing::call(t.b->port(), "GET", "/healthz").status == 200; },
+                         seconds(5)));
+  json seen;
+  ASSERT_TRUE(wait_until([&] {
+    auto r = t.on_b->send("GET", since(t.revision), std::nullopt, t.friend_["token"]);
+    if (r.status == 200) seen = r.json();
+    return r.status == 200;
+  }, seconds(2))) << "B kept serving the room as it was before the change";
+  EXPECT_EQ(seen["members"][0]["status"], "busy");
+  EXPECT_EQ(t.held(), 1);
 }
 
 // What an operator sees of the same faults: calls given up at the deadline

@@ -74,6 +74,11 @@ Metrics::Metrics(std::vector<std::string> routes, std::string poll_route)
                      .Help("Rooms that left memory to stay within its budget")
                      .Register(*registry_)
                      .Add({})),
+      rereads_(BuildCounter()
+                   .Name("tamber_room_rereads_total")
+                   .Help("Rooms held in memory read again because another node changed them")
+                   .Register(*registry_)
+                   .Add({})),
       database_(BuildCounter()
                     .Name("tamber_database_calls_total")
                     .Help("Statements sent to the database, by outcome")
@@ -162,6 +167,10 @@ std::string Metrics::scrape() {
     if (s.cache_evictions > evictions_seen_) {
       evictions_.Increment(static_cast<double>(s.cache_evictions - evictions_seen_));
       evictions_seen_ = s.cache_evictions;
+    }
+    if (s.room_rereads > rereads_seen_) {
+      rereads_.Increment(static_cast<double>(s.room_rereads - rereads_seen_));
+      rereads_seen_ = s.room_rereads;
     }
     if (s.feed_listening) {
       if (!feed_series_) feed_series_ = &feed_listening_.Add({});

@@ -60,6 +60,7 @@ class Metrics {
     std::size_t cache_rooms = 0;
     std::size_t cache_bytes = 0;
     std::uint64_t cache_evictions = 0;        // since start
+    std::uint64_t room_rereads = 0;           // since start
     std::optional<bool> feed_listening;       // nullopt: this node has no feed
   };
   void set_sampler(std::function<Sample()> sampler) { sampler_ = std::move(sampler); }
@@ -79,6 +80,7 @@ class Metrics {
   prometheus::Gauge& cache_rooms_;
   prometheus::Gauge& cache_bytes_;
   prometheus::Counter& evictions_;
+  prometheus::Counter& rereads_;
   prometheus::Family<prometheus::Counter>& database_;
   prometheus::Family<prometheus::Gauge>& feed_listening_;
   prometheus::Counter& feed_reconnects_;
@@ -93,6 +95,7 @@ class Metrics {
   prometheus::Gauge* feed_series_ = nullptr;
   std::size_t poll_route_;
   std::uint64_t evictions_seen_ = 0;
+  std::uint64_t rereads_seen_ = 0;
   bool feed_lost_ = false;
   std::function<Sample()> sampler_;
 };

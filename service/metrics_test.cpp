@@ -152,6 +152,7 @@ class DeadConnection final : public SqlConnection {
   Status lock_rooms() override { return ok(); }
   Status announce(std::string_view, std::int64_t) override { return fail("gone"); }
   Result<SqlRows> room_revisions(std::string_view) override { return fail("gone"); }
+  Status record_polls(const Polls&) override { return fail("gone"); }
 };
 
 TEST(Metrics, DatabaseCallsAreCountedByOutcome) {
@@ -169,7 +170,7 @@ TEST(Metrics, DatabaseCallsAreCountedByOutcome) {
 TEST(Metrics, TheFeedCountsAReconnectOnlyAfterALoss) {
   Metrics metrics({"/"}, "/");
   bool listening = true;
-  metrics.set_sampler([&] { return Metrics::Sample{0, 0, 0, listening}; });
+  metrics.set_sampler([&] { return Metrics::Sample{0, 0, 0, 0, listening}; });
   metrics.feed_reset(true);  // the first connection
   EXPECT_EQ(metric_sample(metrics.scrape(), "tamber_change_feed_reconnects_total"), 0);
   listening = false;

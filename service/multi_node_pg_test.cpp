@@ -60,6 +60,66 @@ TEST(SeveralNodes, AChangeThroughOneNodeReachesAPollOnTheOtherWithinASecond) {
   }, milliseconds(1000)));
 }
 
+Options with_metrics() {
+  auto options = TestServer::quiet_options();
+  options.metrics_host = "127.0.0.1";
+  options.metrics_port = 0;
+  return options;
+}
+
+double sample(TestServer& node, const std::string& series) {
+  auto scrape = testing::call(*node.service().metrics_port(), "GET", "/metrics").body;
+  return testing::metric_sample(scrape, series);
+}
+
+// As behind a proxy that routes by room: a room enrolled on A and then used
+// only on B is B's.
+TEST(SeveralNodes, ANodeNobodyAsksForARoomDropsItOnItsChangeInsteadOfReadingIt) {
+  TwoNodes nodes(with_metrics());
+  auto owner = nodes.on_a.create("Аня");
+  ASSERT_EQ(sample(nodes.a, "tamber_cache_rooms"), 1);
+  ASSERT_EQ(nodes.on_b.send("GET", "/api/room", std::nullopt, owner["token"]).status, 200);
+  ASSERT_EQ(nodes.on_b.send("PATCH", "/api/profile", json{{"status", "away"}}, owner["token"]).status, 200);
+  EXPECT_TRUE(wait_until([&] { return sample(nodes.a, "tamber_cache_rooms") == 0; }, seconds(2)));
+  EXPECT_EQ(sample(nodes.a, "tamber_room_rereads_total"), 0);
+  // Asked after all, A reads it then, as it is now.
+  auto seen = nodes.on_a.send("GET", "/api/room", std::nullopt, owner["token"]);
+  ASSERT_EQ(seen.status, 200);
+  EXPECT_EQ(seen.json()["members"][0]["status"], "away");
+}
+
+// A node hears its own announcements too, often before its own write's
+// result has reached its memory: it must not take them for another node's.
+TEST(SeveralNodes, ANodeNeverReadsAgainARoomForItsOwnChanges) {
+  TwoNodes nodes(with_metrics());
+  auto owner = nodes.on_a.create("Аня");
+  ASSERT_EQ(nodes.on_a.send("GET", "/api/room", std::nullopt, owner["token"]).status, 200);
+  ASSERT_TRUE(wait_until([&] { return nodes.a.service().listening_for_changes(); }, seconds(5)));
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(nodes.on_a.send("PATCH", "/api/profile", json{{"text", std::to_string(i)}}, owner["token"]).status,
+              200);
+  }
+  std::this_thread::sleep_for(milliseconds(300));  // the last announcements arrive
+  EXPECT_EQ(sample(nodes.a, "tamber_room_rereads_total"), 0);
+}
+
+TEST(SeveralNodes, RoomsNobodyAskedANodeForSinceTheLastUpkeepLeaveIt) {
+  TwoNodes nodes(with_metrics());
+  auto used = nodes.on_a.create("Аня", "Своя");
+  auto enrolled_only = nodes.on_a.create("Боря", "Чужая");
+  ASSERT_EQ(nodes.on_a.send("GET", "/api/room", std::nullopt, used["token"]).status, 200);
+  nodes.a.service().maintain_now();
+  EXPECT_EQ(sample(nodes.a, "tamber_cache_rooms"), 1) << "the room only enrolled here stayed";
+  ASSERT_EQ(nodes.on_a.send("GET", "/api/room", std::nullopt, used["token"]).status, 200);
+  nodes.a.service().maintain_now();
+  EXPECT_EQ(sample(nodes.a, "tamber_cache_rooms"), 1) << "a room in use left";
+  nodes.a.service().maintain_now();
+  EXPECT_EQ(sample(nodes.a, "tamber_cache_rooms"), 0) << "a room no longer asked for stayed";
+  for (const auto& room : {used, enrolled_only}) {
+    EXPECT_EQ(nodes.on_a.send("GET", "/api/room", std::nullopt, room["token"]).status, 200);
+  }
+}
+
 TEST(SeveralNodes, ARestartedNodeKeepsEverySession) {
   TwoNodes nodes;
   std::vector<std::string> tokens;

@@ -1,23 +1,12 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <functional>
-#include <thread>
 
+#include "service/routing_key.h"
 #include "service/test_client.h"
+#include "service/test_nginx.h"
 #include "service/test_postgres.h"
 #include "service/test_server.h"
-
-extern char** environ;
 
 namespace tamber::service {
 namespace {
@@ -27,10 +16,8 @@ using namespace std::chrono;
 using testing::Client;
 using testing::TestPostgres;
 using testing::TestServer;
-using testing::free_loopback_port;
 
-// Debian's nginx in front of two nodes, set up as the example site is
-// (without TLS): the nodes believe its X-Forwarded-For.
+// Debian's nginx in front of two nodes, set up as the example site is.
 class Proxied : public ::testing::Test {
  protected:
   static Options node_options() {
@@ -42,57 +29,15 @@ class Proxied : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
-    port_ = free_loopback_port();
-    std::string d = dir_.path();
-    std::ofstream(d + "/nginx.conf")
-        << "daemon off; master_process off; worker_processes 1;\n"
-        << "pid " << d << "/nginx.pid; error_log " << d << "/error.log;\n"
-        << "events { worker_connections 256; }\n"
-        << "http { access_log off;\n"
-        << "  client_body_temp_path " << d << "/body; proxy_temp_path " << d << "/proxy;\n"
-        << "  fastcgi_temp_path " << d << "/f; uwsgi_temp_path " << d << "/u; scgi_temp_path " << d << "/s;\n"
-        << "  upstream nodes { server 127.0.0.1:" << a_.port() << "; server 127.0.0.1:" << b_.port()
-        << "; keepalive 8; }\n"
-        << "  server { listen 127.0.0.1:" << port_ << ";\n"
-        << "    client_max_body_size 320k; large_client_header_buffers 4 32k;\n"
-        << "    location / { proxy_pass http://nodes; proxy_http_version 1.1;\n"
-        << "      proxy_set_header Connection \"\";\n"
-        << "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for; } } }\n";
-    std::string conf = d + "/nginx.conf";
-    std::vector<std::string> args = {"/usr/sbin/nginx", "-c", conf, "-p", d, "-e", d + "/error.log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    auto deadline = steady_clock::now() + seconds(10);
-    while (steady_clock::now() < deadline) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port_);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      if (up) return;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    FAIL() << "nginx did not start";
+    if (!nginx_.running()) GTEST_SKIP() << "nginx is not installed";
+    port_ = nginx_.port();
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGQUIT);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  testing::TempDir dir_;
   std::string db_ = TestPostgres::shared().fresh_url();
   TestServer a_{node_options(), db_};
   TestServer b_{node_options(), db_};
+  testing::TestNginx nginx_{{a_.port(), b_.port()}};
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
 };
 
 TEST_F(Proxied, RoomsWorkAcrossBothNodesThroughTheProxy) {
@@ -109,9 +54,10 @@ TEST_F(Proxied, RoomsWorkAcrossBothNodesThroughTheProxy) {
                               json{{"name", "Боря"}, {"invite", invite.json()["invite"]}}.dump(),
                               as("203.0.113.2"));
   ASSERT_EQ(joined.status, 201);
-  std::string friend_ = joined.json()["token"];
+  // The friend's token as issued before tokens carried a routing key: its
+  // polls alternate between the nodes, and each must see the change promptly.
+  std::string friend_(token_secret(joined.json()["token"].get<std::string>()));
   long long revision = joined.json()["room"]["revision"];
-  // Polls alternate between the nodes; each must see the change promptly.
   auto poll = [&](const std::string& who) {
     return testing::call(port_, "GET", "/api/room?since=" + std::to_string(revision), std::nullopt,
                          {{"Authorization", "Bearer " + friend_}, {"X-Forwarded-For", who}});

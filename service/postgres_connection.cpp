@@ -320,7 +320,10 @@ Status PostgresConnection::lock_rooms() {
 }
 
 Status PostgresConnection::announce(std::string_view room_id, std::int64_t revision) {
+  // "room revision origin": a reader that knows only the first two fields
+  // stops at the second space.
   std::string payload = std::string(room_id) + " " + std::to_string(revision);
+  if (!origin_.empty()) payload += " " + origin_;
   auto r = query("SELECT pg_notify('tamber_rooms', ?1)", {std::string_view(payload)});
   if (!r) return fail(r.error());
   return ok();
@@ -330,6 +333,53 @@ Result<SqlRows> PostgresConnection::room_revisions(std::string_view ids_json) {
   return query(
       "SELECT id, revision FROM rooms WHERE id IN (SELECT json_array_elements_text(?1::json))",
       {ids_json});
+}
+
+namespace {
+
+// A PostgreSQL array literal of texts, every element quoted, so that no
+// value can end an element or the array.
+std::string text_array(const std::vector<std::string_view>& values) {
+  std::string out = "{";
+  for (auto v : values) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : v) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
+std::string integer_array(const std::vector<std::int64_t>& values) {
+  std::string out = "{";
+  for (auto v : values) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(v);
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+Status PostgresConnection::record_polls(const Polls& polls) {
+  std::string members = text_array(polls.member_ids);
+  std::string rooms = text_array(polls.room_ids);
+  std::string at = integer_array(polls.at);
+  // One statement: both updates read the same unnested batch. A member or
+  // room may appear more than once: the latest poll counts.
+  auto r = query(
+      "WITH p AS (SELECT * FROM unnest(?1::text[], ?2::text[], ?3::bigint[]) AS p(member_id, room_id, at)), "
+      "seen AS (UPDATE members SET seen = q.at "
+      "FROM (SELECT member_id, max(at) AS at FROM p GROUP BY member_id) AS q "
+      "WHERE members.id = q.member_id AND members.seen < q.at) "
+      "UPDATE rooms SET active = q.at FROM (SELECT room_id, max(at) AS at FROM p GROUP BY room_id) AS q "
+      "WHERE rooms.id = q.room_id AND rooms.active < q.at",
+      {std::string_view(members), std::string_view(rooms), std::string_view(at)});
+  if (!r) return fail(r.error());
+  return ok();
 }
 
 }  // namespace tamber::service

@@ -38,7 +38,9 @@ class PostgresConnection final : public SqlConnection {
   void rollback() override;
   Status lock_rooms() override;
   Status announce(std::string_view room_id, std::int64_t revision) override;
+  void set_origin(std::string origin) override { origin_ = std::move(origin); }
   Result<SqlRows> room_revisions(std::string_view ids_json) override;
+  Status record_polls(const Polls& polls) override;
 
  private:
   explicit PostgresConnection(std::string url) : url_(std::move(url)) {}
@@ -67,6 +69,7 @@ class PostgresConnection final : public SqlConnection {
   std::chrono::steady_clock::time_point connect_started_;
   bool in_transaction_ = false;
   std::unordered_map<const char*, std::string> sql_;
+  std::string origin_;
 };
 
 // libpq's complaint about a connection, on one line.

@@ -25,8 +25,10 @@ constexpr std::size_t kSessionOverhead = 192;
 void RoomCache::put(const Room& room) {
   // Polls not yet written survive the refresh of their room.
   std::unordered_map<std::string, std::int64_t> unwritten;
+  std::uint64_t requested = 0;
   if (auto old = rooms_.find(room.id); old != rooms_.end()) {
     if (old->second.revision > room.revision) return;
+    requested = old->second.requested;
     for (const auto& hash : old->second.token_hashes) {
       auto s = sessions_.find(hash);
       if (s != sessions_.end() && s->second.pending) unwritten[hash] = s->second.polled;
@@ -36,6 +38,7 @@ void RoomCache::put(const Room& room) {
   nlohmann::json members = nlohmann::json::array();
   Entry entry;
   entry.revision = room.revision;
+  entry.requested = requested;
   for (const auto& m : room.members) {
     members.push_back({{"id", m.id},
                        {"name", m.name},
@@ -99,6 +102,7 @@ RoomCache::Session* RoomCache::session(std::string_view token_hash) {
   auto it = sessions_.find(token_hash);
   if (it == sessions_.end()) return nullptr;
   uses_.splice(uses_.begin(), uses_, it->second.room->use);
+  it->second.room->requested = period_;
   return &it->second;
 }
 
@@ -134,6 +138,21 @@ std::optional<std::int64_t> RoomCache::revision(const std::string& room_id) cons
   auto it = rooms_.find(room_id);
   if (it == rooms_.end()) return std::nullopt;
   return it->second.revision;
+}
+
+bool RoomCache::requested(const std::string& room_id) const {
+  auto it = rooms_.find(room_id);
+  return it != rooms_.end() && it->second.requested != 0;
+}
+
+std::size_t RoomCache::drop_unrequested() {
+  std::vector<std::string> idle;
+  for (const auto& [id, entry] : rooms_) {
+    if (entry.requested < period_) idle.push_back(id);
+  }
+  for (const auto& id : idle) erase(id);
+  ++period_;
+  return idle.size();
 }
 
 std::vector<RoomCache::Held> RoomCache::revisions() const {

@@ -49,6 +49,11 @@ class RoomCache {
   // Counts as a use of the member's room.
   Session* session(std::string_view token_hash);
   std::optional<std::int64_t> revision(const std::string& room_id) const;
+  // Whether a member asked for the room (through session()) since it came
+  // into memory.
+  bool requested(const std::string& room_id) const;
+  // Drops the rooms not asked for since the previous call; returns how many.
+  std::size_t drop_unrequested();
   std::int64_t revision(const Session& session) const { return session.room->revision; }
   struct Held {
     std::string room_id;
@@ -77,12 +82,16 @@ class RoomCache {
     std::vector<std::string> token_hashes;
     std::size_t bytes = 0;
     std::list<std::string>::iterator use;
+    // The period (of drop_unrequested) of the last request; 0: none yet.
+    // Set on the poll path through a session's pointer to its room.
+    mutable std::uint64_t requested = 0;
   };
   void evict();
 
   std::size_t max_bytes_;
   std::size_t bytes_ = 0;
   std::uint64_t evictions_ = 0;
+  std::uint64_t period_ = 1;
   std::unordered_map<std::string, Entry> rooms_;
   // Found by a hash written into a caller's buffer, without a string made.
   struct TextHash {

@@ -21,6 +21,7 @@
 #include "service/metrics_server.h"
 #include "service/postgres_connection.h"
 #include "service/process_lock.h"
+#include "service/secrets.h"
 #include "service/storage_pool.h"
 
 namespace tamber::service {
@@ -51,6 +52,9 @@ struct Service::Parts {
       if (!s) std::clog << "maintenance failed: " << s.error() << std::endl;
       done();
     });
+    // Only where other nodes share the database can another node be the one
+    // a room's members are sent to; a node of its own keeps what it holds.
+    if (feed) api->age_out();
   }
 
   void schedule_upkeep() {
@@ -117,11 +121,14 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
   // one writer at a time anyway, so one thread serves it.
   std::vector<std::unique_ptr<Storage>> storages;
   std::size_t threads = shared ? kPostgresThreads : 1;
+  auto origin = new_uuid();
+  if (!origin) return fail(origin.error());
   // Opening may wait for a server that is just starting; serving has not begun.
   auto open_timeout = std::max<std::chrono::milliseconds>(options.db_timeout, std::chrono::seconds(10));
   for (std::size_t i = 0; i < threads; ++i) {
     auto storage = Storage::open(options.db_path, options.durability, open_timeout);
     if (!storage) return fail(storage.error());
+    (*storage)->set_origin(*origin);
     if (p.metrics) {
       (*storage)->wrap_connection(
           [&m = *p.metrics](std::unique_ptr<SqlConnection> db) { return counted_connection(std::move(db), m); });
@@ -150,7 +157,8 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
     p.metrics_server = std::move(*metrics_server);
     p.metrics->set_sampler([&p] {
       const RoomCache& cache = p.api->cache();
-      Metrics::Sample s{cache.room_count(), cache.bytes(), cache.evictions(), std::nullopt};
+      Metrics::Sample s{cache.room_count(), cache.bytes(), cache.evictions(), p.api->rereads(),
+                        std::nullopt};
       if (p.feed) s.feed_listening = p.feed->listening();
       return s;
     });
@@ -159,7 +167,7 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
     Api* api = p.api.get();
     p.recheck.emplace(p.io);
     p.feed = std::make_unique<ChangeFeed>(
-        p.io, p.options.db_path, p.options.db_timeout,
+        p.io, p.options.db_path, p.options.db_timeout, *origin,
         [api](const std::string& room, std::int64_t revision) { api->room_changed(room, revision); },
         [&p](bool listening) {
           if (p.metrics) p.metrics->feed_reset(listening);

@@ -56,8 +56,20 @@ class SqlConnection {
   // Tells every other node, once the transaction commits, that the room
   // changed; revision 0 means it is gone.
   virtual Status announce(std::string_view room_id, std::int64_t revision) = 0;
+  // Names this node in its announcements, so that its own change feed can
+  // tell them from other nodes' (the node has its own writes in memory).
+  virtual void set_origin(std::string) {}
   // (id, revision) of those rooms of a JSON array of ids that still exist.
   virtual Result<SqlRows> room_revisions(std::string_view ids_json) = 0;
+  // Raises each member's `seen` and each room's `active` to the latest of
+  // the given polls (never lowers them), in the same few statements however
+  // many polls there are. Polls of members gone meanwhile are skipped.
+  struct Polls {
+    std::vector<std::string_view> member_ids;
+    std::vector<std::string_view> room_ids;
+    std::vector<std::int64_t> at;
+  };
+  virtual Status record_polls(const Polls& polls) = 0;
 
   // Calls made after this time fail as unavailable instead of starting; an
   // engine that waits on a server also gives up waiting at this time.

@@ -1,5 +1,7 @@
 #include "service/sqlite_connection.h"
 
+#include <nlohmann/json.hpp>
+
 #include "service/schema.h"
 #include "service/schema_upgrade.h"
 
@@ -107,6 +109,29 @@ void SqliteConnection::rollback() { (void)db_->exec("ROLLBACK"); }
 Result<SqlRows> SqliteConnection::room_revisions(std::string_view ids_json) {
   return query("SELECT id, revision FROM rooms WHERE id IN (SELECT value FROM json_each(?1))",
                {ids_json});
+}
+
+Status SqliteConnection::record_polls(const Polls& polls) {
+  // The whole batch travels as one bound JSON array of [member, room, at].
+  nlohmann::json batch = nlohmann::json::array();
+  for (std::size_t i = 0; i < polls.at.size(); ++i) {
+    batch.push_back({polls.member_ids[i], polls.room_ids[i], polls.at[i]});
+  }
+  std::string text = batch.dump();
+  // A member or room may appear more than once: the latest poll counts.
+  auto seen = query(
+      "UPDATE members SET seen = p.at FROM (SELECT json_extract(value, '$[0]') AS id, "
+      "max(json_extract(value, '$[2]')) AS at FROM json_each(?1) GROUP BY 1) AS p "
+      "WHERE members.id = p.id AND members.seen < p.at",
+      {std::string_view(text)});
+  if (!seen) return fail(seen.error());
+  auto active = query(
+      "UPDATE rooms SET active = p.at FROM (SELECT json_extract(value, '$[1]') AS id, "
+      "max(json_extract(value, '$[2]')) AS at FROM json_each(?1) GROUP BY 1) AS p "
+      "WHERE rooms.id = p.id AND rooms.active < p.at",
+      {std::string_view(text)});
+  if (!active) return fail(active.error());
+  return ok();
 }
 
 }  // namespace tamber::service

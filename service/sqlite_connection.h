@@ -34,6 +34,7 @@ class SqliteConnection final : public SqlConnection {
   Status lock_rooms() override { return ok(); }
   Status announce(std::string_view, std::int64_t) override { return ok(); }
   Result<SqlRows> room_revisions(std::string_view ids_json) override;
+  Status record_polls(const Polls& polls) override;
 
  private:
   explicit SqliteConnection(std::unique_ptr<Database> db) : db_(std::move(db)) {}

@@ -228,16 +228,18 @@ Result<std::optional<Room>> Storage::room(const std::string& room_id) {
 
 Status Storage::record_polls(const std::vector<Poll>& polls) {
   if (polls.empty()) return ok();
+  SqlConnection::Polls batch;
+  batch.member_ids.reserve(polls.size());
+  batch.room_ids.reserve(polls.size());
+  batch.at.reserve(polls.size());
+  for (const auto& p : polls) {
+    batch.member_ids.push_back(p.member_id);
+    batch.room_ids.push_back(p.room_id);
+    batch.at.push_back(p.at);
+  }
   auto tx = SqlTransaction::begin(*db_);
   if (!tx) return fail(tx.error());
-  for (const auto& p : polls) {
-    auto m = db_->query("UPDATE members SET seen = ?2 WHERE id = ?1 AND seen < ?2",
-                        {p.member_id, p.at});
-    if (!m) return fail(m.error());
-    auto r = db_->query("UPDATE rooms SET active = ?2 WHERE id = ?1 AND active < ?2",
-                        {p.room_id, p.at});
-    if (!r) return fail(r.error());
-  }
+  if (auto s = db_->record_polls(batch); !s) return fail(s.error());
   return tx->commit();
 }
 

@@ -90,6 +90,9 @@ class Storage {
   };
   Result<std::vector<Revision>> revisions(const std::vector<std::string>& room_ids);
 
+  // The name this node's announcements carry.
+  void set_origin(std::string origin) { db_->set_origin(std::move(origin)); }
+
   // Calls that start after this time fail as unavailable; a wait on the
   // server ends at it.
   void set_deadline(SqlConnection::Deadline deadline) { db_->set_deadline(deadline); }

@@ -23,7 +23,6 @@
 extern char** environ;
 
 namespace tamber::service::testing {
-namespace {
 
 std::string postgres_bin() {
   std::string best;
@@ -36,9 +35,7 @@ std::string postgres_bin() {
   return best;
 }
 
-// As root the command runs as nobody; setpriv execs it in place, so the pid
-// is the server's own and signals reach it directly.
-pid_t spawn(std::vector<std::string> args, const std::string& log) {
+pid_t spawn_as_server_user(std::vector<std::string> args, const std::string& log) {
   if (::geteuid() == 0) {
     args.insert(args.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
   }
@@ -60,7 +57,24 @@ std::string admin_url(std::uint16_t port) {
   return "postgresql://postgres@127.0.0.1:" + std::to_string(port) + "/postgres";
 }
 
-}  // namespace
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...; comm may hold spaces, so read after the ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
+  }
+  return out;
+}
 
 TestPostgres& TestPostgres::shared() {
   static TestPostgres server;
@@ -76,7 +90,7 @@ TestPostgres::TestPostgres() {
   if (::geteuid() == 0 && ::chown(dir_.c_str(), 65534, 65534) != 0) {
     throw std::runtime_error("cannot hand " + dir_ + " to nobody");
   }
-  pid_t init = spawn({bin_ + "/initdb", "-D", dir_ + "/data", "-U", "postgres", "-A", "trust",
+  pid_t init = spawn_as_server_user({bin_ + "/initdb", "-D", dir_ + "/data", "-U", "postgres", "-A", "trust",
                       "--no-sync", "-E", "UTF8", "--locale=C"},
                      dir_ + "/initdb.log");
   int status = 0;
@@ -95,7 +109,7 @@ TestPostgres::~TestPostgres() {
 }
 
 void TestPostgres::start() {
-  pid_ = spawn({bin_ + "/postgres", "-D", dir_ + "/data", "-p", std::to_string(port_), "-k", dir_,
+  pid_ = spawn_as_server_user({bin_ + "/postgres", "-D", dir_ + "/data", "-p", std::to_string(port_), "-k", dir_,
                 "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c",
                 "full_page_writes=off", "-c", "max_connections=200"},
                dir_ + "/postgres.log");
@@ -123,20 +137,25 @@ void TestPostgres::signal_all(int signal) {
   if (pid_ <= 0) return;
   // The postmaster first: stopped, it starts no new backend meanwhile.
   ::kill(pid_, signal);
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...; comm may hold spaces, so read after the ')'.
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == pid_) ::kill(static_cast<pid_t>(std::stol(e.path().filename().string())), signal);
-  }
+  for (pid_t child : children_of(pid_)) ::kill(child, signal);
+}
+
+TestPostgres::Frozen::Frozen(TestPostgres& server, const std::string& client) {
+  PGconn* c = PQconnectdb(admin_url(server.port_).c_str());
+  const char* values[] = {client.c_str()};
+  PGresult* r = PQexecParams(c,
+                             "SELECT pid FROM pg_stat_activity WHERE application_name = $1 "
+                             "AND query NOT LIKE 'LISTEN%'",
+                             1, nullptr, values, nullptr, nullptr, 0);
+  for (int i = 0; i < PQntuples(r); ++i) pids_.push_back(std::stoi(PQgetvalue(r, i, 0)));
+  PQclear(r);
+  PQfinish(c);
+  for (pid_t pid : pids_) ::kill(pid, SIGSTOP);
+}
+
+void TestPostgres::Frozen::thaw() {
+  for (pid_t pid : pids_) ::kill(pid, SIGCONT);
+  pids_.clear();
 }
 
 void TestPostgres::pause() { signal_all(SIGSTOP); }

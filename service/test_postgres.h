@@ -5,11 +5,23 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/test_client.h"
 #include "service/test_server.h"
 
 namespace tamber::service::testing {
+
+// The newest PostgreSQL server's bin folder under /usr/lib/postgresql.
+std::string postgres_bin();
+// Starts a PostgreSQL program with its output appended to `log`. As root
+// it runs as nobody (the server refuses root); setpriv execs it in place, so
+// the pid is the program's own and signals reach it directly.
+pid_t spawn_as_server_user(std::vector<std::string> args, const std::string& log);
+// postgresql:// URL of the superuser's database on a loopback port.
+std::string admin_url(std::uint16_t port);
+// The processes a server started (its backends and helpers).
+std::vector<pid_t> children_of(pid_t parent);
 
 // A real PostgreSQL server for one test binary: initdb in a temporary folder,
 // listening on a free loopback port with its socket in that folder. initdb
@@ -31,6 +43,20 @@ class TestPostgres {
   // server that is there but silent.
   void pause();
   void resume();
+  // The backends serving one client's statements (those connected with
+  // application_name `client`), but not its LISTEN connection: stopped,
+  // they leave the client's calls waiting while it still hears others'
+  // changes. Resumed on destruction, and by stop().
+  class Frozen {
+   public:
+    Frozen(TestPostgres& server, const std::string& client);
+    ~Frozen() { thaw(); }
+    void thaw();
+    std::size_t count() const { return pids_.size(); }
+
+   private:
+    std::vector<pid_t> pids_;
+  };
 
  private:
   TestPostgres();

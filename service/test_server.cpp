@@ -46,6 +46,15 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string fresh_database(const TempDir& dir) {
+#if TAMBER_TEST_POSTGRES
+  (void)dir;
+  return TestPostgres::shared().fresh_url();
+#else
+  return dir.path() + "/rooms.db";
+#endif
+}
+
 Options TestServer::quiet_options() {
   Options options;
   options.listen_port = 0;

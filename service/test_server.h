@@ -43,6 +43,10 @@ class TempDir {
   std::string path_;
 };
 
+// A fresh database of the engine this test binary runs on: a file in `dir`
+// (SQLite) or a schema of its own (PostgreSQL).
+std::string fresh_database(const TempDir& dir);
+
 // The real service in this process on a free loopback port, with its own
 // database and a clock the test controls.
 class TestServer {
