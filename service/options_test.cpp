@@ -46,6 +46,12 @@ TEST(Options, EveryOptionIsRead) {
   EXPECT_FALSE(o->log_requests);
   EXPECT_EQ(o->metrics_host, "10.0.0.5");
   EXPECT_EQ(o->metrics_port, 9464);
+  auto budgets = parse({"--ipv6-prefix", "56", "--service-enroll-per-hour", "90", "--service-enroll-burst", "9"});
+  ASSERT_TRUE(budgets) << budgets.error();
+  EXPECT_EQ(budgets->ipv6_prefix, 56u);
+  EXPECT_EQ(budgets->service_enroll_per_hour, 90);
+  EXPECT_EQ(budgets->service_enroll_burst, 9);
+  EXPECT_EQ(parse({})->ipv6_prefix, 64u);
   auto v6 = parse({"--listen", "[::1]:9000"});
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->listen_host, "::1");
@@ -68,6 +74,9 @@ TEST(Options, MistakesNameTheOption) {
            {{"--idle-timeout", "0"}, "--idle-timeout expects seconds"},
            {{"--db-timeout", "0.0001"}, "--db-timeout expects seconds"},
            {{"--db-timeout", "2s"}, "--db-timeout expects seconds"},
+           {{"--ipv6-prefix", "16"}, "--ipv6-prefix expects a number of bits from 32 to 128"},
+           {{"--ipv6-prefix", "129"}, "--ipv6-prefix expects a number of bits from 32 to 128"},
+           {{"--service-enroll-burst", "-3"}, "--service-enroll-burst expects a number of rooms"},
            {{"--frobnicate", "1"}, "unknown option --frobnicate"},
        }) {
     auto o = parse(c.args);
@@ -92,6 +101,7 @@ TEST(Options, HelpListsEveryOption) {
   for (const char* flag : {"--listen", "--db", "--origin", "--installer", "--max-rooms",
                            "--rate-per-minute", "--rate-burst", "--sync", "--request-timeout",
                            "--idle-timeout", "--db-timeout", "--metrics-listen", "--quiet",
+                           "--ipv6-prefix", "--service-enroll-per-hour", "--service-enroll-burst",
                            "--help"}) {
     EXPECT_NE(text.find(flag), std::string::npos) << flag;
   }
