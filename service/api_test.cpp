@@ -296,6 +296,19 @@ TEST_F(ApiTest, LastMemberLeavingDeletesTheRoomAndItsInvites) {
   EXPECT_EQ(join.error(), "invite_unavailable");
 }
 
+TEST_F(ApiTest, AMembersUnusedInvitesGoWhenTheyLeave) {
+  auto owner = client.create("Аня");
+  auto friend_ = client.join(owner["token"], "Боря");
+  std::string friends_code = client.invite(friend_["token"]);
+  std::string owners_code = client.invite(owner["token"]);
+  EXPECT_EQ(client.send("DELETE", "/api/membership", std::nullopt, friend_["token"]).status, 204);
+  auto refused = client.send("POST", "/api/join", json{{"name", "Вика"}, {"invite", friends_code}});
+  EXPECT_EQ(refused.status, 410);
+  EXPECT_EQ(refused.error(), "invite_unavailable");
+  // Those of members still in the room stay usable.
+  EXPECT_EQ(client.send("POST", "/api/join", json{{"name", "Гоша"}, {"invite", owners_code}}).status, 201);
+}
+
 TEST(ApiLimits, RoomLimitAnswersServiceFull) {
   auto options = TestServer::quiet_options();
   options.max_rooms = 2;

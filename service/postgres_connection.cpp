@@ -16,6 +16,7 @@ namespace {
 std::string schema() {
   return "SET client_min_messages = warning;\nSELECT pg_advisory_lock(7411000);" +
          schema_sql({.integer = "BIGINT", .serial = "BIGSERIAL"}) + std::string(rooms_active_index_sql) +
+         "\nALTER TABLE invites ADD COLUMN IF NOT EXISTS made_by TEXT;\n" + std::string(invites_made_by_index_sql) +
          "\nSELECT pg_advisory_unlock(7411000);";
 }
 

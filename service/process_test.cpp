@@ -222,6 +222,23 @@ TEST(ServiceProcess, RunningOutOfDescriptorsNeitherSpinsNorStopsServing) {
   EXPECT_LT(failures, 100);
 }
 
+TEST(ServiceProcess, ATrustedRangeWiderThanAPrivateNetworkIsWarnedOf) {
+  testing::TempDir dir;
+  std::string err = dir.path() + "/err.log";
+  auto args = base_args(dir.path() + "/rooms.db");
+  args.insert(args.end(), {"--trust-proxy", "127.0.0.1,::1,10.0.0.0/8,fc00::/7", "--trust-proxy", "0.0.0.0/0",
+                           "--trust-proxy", "::/1"});
+  ServiceProcess p(args, {}, 0, err);
+  ASSERT_NE(p.ready(), 0);
+  std::ifstream log(err);
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "tamber-service: warning: --trust-proxy 0.0.0.0/0 is wider than any private network: anyone in it can "
+            "name any client address in X-Forwarded-For and so pick their own rate-limit budget\n"
+            "tamber-service: warning: --trust-proxy ::/1 is wider than any private network: anyone in it can "
+            "name any client address in X-Forwarded-For and so pick their own rate-limit budget\n");
+}
+
 TEST(ServiceProcess, ASecondProcessOnTheSameSqliteFileIsRefused) {
   testing::TempDir dir;
   std::string db = dir.path() + "/rooms.db";

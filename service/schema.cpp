@@ -27,7 +27,8 @@ CREATE INDEX IF NOT EXISTS members_room ON members(room_id);
 CREATE TABLE IF NOT EXISTS invites (
   code_hash TEXT PRIMARY KEY,
   room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
-  expires )sql" + integer + R"sql( NOT NULL
+  expires )sql" + integer + R"sql( NOT NULL,
+  made_by TEXT
 );
 CREATE INDEX IF NOT EXISTS invites_room ON invites(room_id);
 CREATE INDEX IF NOT EXISTS invites_expires ON invites(expires);

@@ -11,12 +11,17 @@ struct SchemaTypes {
   std::string_view serial;   // a 64-bit key the engine counts up itself
 };
 
-// The tables and their indexes, written once for every engine. The index on
-// rooms.active is not here: an old SQLite database gains that column only in
-// its upgrade, so each engine adds the index once the column is certain.
+// The tables and their indexes, written once for every engine. The indexes on
+// rooms.active and invites.made_by are not here: an old database gains those
+// columns only in its upgrade, so each engine adds them once the column is
+// certain.
 std::string schema_sql(const SchemaTypes& types);
 
 inline constexpr const char* rooms_active_index_sql =
     "CREATE INDEX IF NOT EXISTS rooms_active ON rooms(active);";
+// The member who made an invite: their unused invites go when they leave.
+// Invites made before it was kept have none and simply expire.
+inline constexpr const char* invites_made_by_index_sql =
+    "CREATE INDEX IF NOT EXISTS invites_made_by ON invites(made_by);";
 
 }  // namespace tamber::service

@@ -19,8 +19,10 @@
 #include "service/metrics.h"
 #include "service/metrics_server.h"
 #include "service/postgres_connection.h"
+#include "service/private_files.h"
 #include "service/process_lock.h"
 #include "service/storage_pool.h"
+#include "service/trusted_proxies.h"
 
 namespace tamber::service {
 namespace {
@@ -96,10 +98,8 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
   }
   std::error_code ec;
   bool shared = is_postgres_url(options.db_path);
-  auto folder = std::filesystem::path(options.db_path).parent_path();
-  if (!shared && !folder.empty()) {
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail("cannot create " + folder.string() + ": " + ec.message());
+  if (!shared) {
+    if (auto s = make_database_private(options.db_path); !s) return fail(s.error());
   }
   if (options.installer && !std::filesystem::is_regular_file(*options.installer, ec)) {
     return fail("installer " + *options.installer + " is not a readable file");
@@ -230,6 +230,12 @@ int run_service(std::span<const std::string> args, std::ostream& out, std::ostre
   if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  // Parsed already; what is wide is said before anything else happens.
+  for (const auto& entry : TrustedProxies::parse(options->trusted_proxies)->wider_than_private()) {
+    err << "tamber-service: warning: --trust-proxy " << entry
+        << " is wider than any private network: anyone in it can name any client address in "
+           "X-Forwarded-For and so pick their own rate-limit budget\n";
   }
   SystemClock clock;
   const std::string metrics_host = options->metrics_host;

@@ -13,6 +13,8 @@ constexpr const char* kUpgrades[][2] = {
      "UPDATE rooms SET active = CAST(strftime('%s', 'now') AS INTEGER)"},
     {"SELECT 1 FROM pragma_table_info('members') WHERE name = 'seen'",
      "ALTER TABLE members ADD COLUMN seen INTEGER NOT NULL DEFAULT 0"},
+    {"SELECT 1 FROM pragma_table_info('invites') WHERE name = 'made_by'",
+     "ALTER TABLE invites ADD COLUMN made_by TEXT"},
 };
 
 }  // namespace
@@ -42,7 +44,9 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::stri
   if (!flagged->empty()) {
     if (auto s = conn->db_->exec("DELETE FROM invites WHERE used <> 0"); !s) return fail(s.error());
   }
-  if (auto s = conn->db_->exec(rooms_active_index_sql); !s) return fail(s.error());
+  for (const char* index : {rooms_active_index_sql, invites_made_by_index_sql}) {
+    if (auto s = conn->db_->exec(index); !s) return fail(s.error());
+  }
   return conn;
 }
 
