@@ -145,7 +145,13 @@ std::optional<Response> Api::route(Request& request, Later& later) {
     if (!first) first = &r;
     if (method == r.method) found = &r;
   }
-  if (!first) return error_response("not_found");
+  if (!first) {
+    // A scan of made-up paths costs like any request and draws on the same budget.
+    if (auto refused = limited(Route{"", "", Access::anyone, Limit::general, Body::none, nullptr}, request)) {
+      return std::move(*refused);
+    }
+    return error_response("not_found");
+  }
   // What this path allows is spelled out only for the answers that say it.
   auto allow = [&] {
     std::string out;

@@ -338,6 +338,18 @@ TEST(ApiLimits, RateLimitAnswers429WithRetryAfter) {
   EXPECT_EQ(limited.header("retry-after"), "1");
 }
 
+TEST(ApiLimits, UnknownPathsDrawOnTheBudgetToo) {
+  auto options = TestServer::quiet_options();
+  options.rate_per_minute = 1;  // nothing refills during the test
+  options.rate_burst = 3;
+  TestServer server(options);
+  for (const char* path : {"/wp-login.php", "/.env", "/api/nothing"}) {
+    EXPECT_EQ(testing::call(server.port(), "GET", path).status, 404) << path;
+  }
+  EXPECT_EQ(testing::call(server.port(), "GET", "/admin").status, 429);
+  EXPECT_EQ(testing::call(server.port(), "GET", "/icon.png").status, 429);
+}
+
 TEST_F(ApiTest, UnknownPathsAndWrongMethods) {
   struct Case {
     std::string method, path;

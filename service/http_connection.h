@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "service/connection_slots.h"
+#include "service/log_throttle.h"
 #include "service/metrics.h"
 #include "service/request_handler.h"
 
@@ -79,6 +80,9 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   // turns to the next.
   std::unique_ptr<RequestReader> spare_reader_;
   std::unique_ptr<Exchange> spare_exchange_;
+  // Refusals are what a client can send without end: their lines share a
+  // budget, so that a flood of them cannot fill the disk.
+  LogThrottle refusal_log_{10, 100};
 };
 
 }  // namespace tamber::service
