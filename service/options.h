@@ -44,6 +44,12 @@ struct Options {
   double service_enroll_burst = 120;
   // An IPv6 client is its network of this many bits for every budget.
   unsigned ipv6_prefix = 64;
+  // Connections open at once: in all (nullopt: what the descriptor limit
+  // leaves room for) and per client (trusted proxies excepted).
+  std::optional<std::size_t> max_connections;
+  std::size_t max_connections_per_client = 256;
+  // Bytes of unfinished requests held for all connections together.
+  std::size_t max_buffered_mb = 64;
   // Proxies (addresses or CIDR ranges) whose X-Forwarded-For names the client.
   std::vector<std::string> trusted_proxies;
   Durability durability = Durability::machine_crash;

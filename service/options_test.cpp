@@ -52,6 +52,12 @@ TEST(Options, EveryOptionIsRead) {
   EXPECT_EQ(budgets->service_enroll_per_hour, 90);
   EXPECT_EQ(budgets->service_enroll_burst, 9);
   EXPECT_EQ(parse({})->ipv6_prefix, 64u);
+  auto caps = parse({"--max-connections", "5000", "--max-connections-per-client", "40"});
+  ASSERT_TRUE(caps) << caps.error();
+  EXPECT_EQ(caps->max_connections, 5000u);
+  EXPECT_EQ(caps->max_connections_per_client, 40u);
+  EXPECT_FALSE(parse({})->max_connections);
+  EXPECT_EQ(parse({"--max-buffered-mb", "8"})->max_buffered_mb, 8u);
   auto v6 = parse({"--listen", "[::1]:9000"});
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->listen_host, "::1");
@@ -77,6 +83,9 @@ TEST(Options, MistakesNameTheOption) {
            {{"--ipv6-prefix", "16"}, "--ipv6-prefix expects a number of bits from 32 to 128"},
            {{"--ipv6-prefix", "129"}, "--ipv6-prefix expects a number of bits from 32 to 128"},
            {{"--service-enroll-burst", "-3"}, "--service-enroll-burst expects a number of rooms"},
+           {{"--max-connections", "0"}, "--max-connections expects a number of connections, at least 1"},
+           {{"--max-connections-per-client", "x"},
+            "--max-connections-per-client expects a number of connections, at least 1"},
            {{"--frobnicate", "1"}, "unknown option --frobnicate"},
        }) {
     auto o = parse(c.args);
@@ -102,6 +111,7 @@ TEST(Options, HelpListsEveryOption) {
                            "--rate-per-minute", "--rate-burst", "--sync", "--request-timeout",
                            "--idle-timeout", "--db-timeout", "--metrics-listen", "--quiet",
                            "--ipv6-prefix", "--service-enroll-per-hour", "--service-enroll-burst",
+                           "--max-connections", "--max-connections-per-client", "--max-buffered-mb",
                            "--help"}) {
     EXPECT_NE(text.find(flag), std::string::npos) << flag;
   }

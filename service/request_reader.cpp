@@ -232,6 +232,11 @@ void RequestReader::end_parsing() {
 
 bool RequestReader::empty() const { return held_.empty() && !parsing(); }
 
+std::size_t RequestReader::buffered() const {
+  std::size_t body = parsing() ? parsing()->parser.get().body().size() : 0;
+  return held_.size() + body;
+}
+
 RequestReader::Event RequestReader::next(std::string_view fresh) {
   // One event object from the parse to the caller: an event is large, and
   // every move of it costs a move of each of its strings.

@@ -32,6 +32,16 @@ namespace {
 // connection limit.
 constexpr std::size_t kPostgresThreads = 3;
 
+// Connections stop being taken while descriptors are left for the database,
+// the metrics listener and the answers that refuse further connections.
+std::size_t connections_the_descriptors_allow() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1'000'000;
+  const std::size_t files = limit.rlim_cur;
+  const std::size_t reserve = std::min<std::size_t>(64, files / 4);
+  return std::max<std::size_t>(files - reserve, 1);
+}
+
 }  // namespace
 
 struct Service::Parts {
@@ -138,6 +148,12 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
   limits.log_requests = p.options.log_requests;
   limits.log_polls = p.options.log_polls;
   limits.metrics = p.metrics.get();
+  limits.max_connections = p.options.max_connections.value_or(connections_the_descriptors_allow());
+  limits.max_connections_per_client = p.options.max_connections_per_client;
+  limits.max_buffered = p.options.max_buffered_mb * 1024 * 1024;
+  limits.ipv6_prefix = p.options.ipv6_prefix;
+  limits.proxies = std::make_shared<const TrustedProxies>(
+      TrustedProxies::parse(p.options.trusted_proxies).value_or(TrustedProxies()));
   auto server =
       HttpServer::bind(p.io, p.options.listen_host, p.options.listen_port, *p.api, limits);
   if (!server) return fail(server.error());
