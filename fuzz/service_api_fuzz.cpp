@@ -169,6 +169,8 @@ Request make_request(std::string method, std::string target, std::string authori
   if (q != std::string::npos) r.query = target.substr(q + 1);
   r.authorization = std::move(authorization);
   r.origin = std::move(origin);
+  // Only JSON bodies are taken; the page always labels its bodies so.
+  if (!body.empty()) r.content_type = "application/json";
   r.body = std::move(body);
   r.client_address = "127.0.0.1";
   return r;
@@ -186,6 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Options options;
   options.rate_per_minute = 0;
   options.enroll_per_hour = 0;
+  options.service_enroll_per_hour = 0;
   options.max_rooms = 3;
   options.durability = Durability::process_crash;
   FuzzClock clock;

@@ -27,6 +27,13 @@ std::optional<std::u32string> code_points(std::string_view text) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// Never in a name or title: bidi controls, line and paragraph separators,
+// tag characters.
+bool is_refused_in_label(char32_t c) {
+  return is_control(c) || c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029 || (c >= 0xE0000 && c <= 0xE007F);
+}
+
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -66,19 +73,19 @@ void check_line(std::string_view value, std::size_t max, Status (*check)(std::st
     FUZZ_CHECK(cps && !cps->empty() && cps->size() <= max);
     bool visible = false;
     for (char32_t c : *cps) {
-      FUZZ_CHECK(!is_control(c));
+      FUZZ_CHECK(!is_refused_in_label(c));
       if (c != ' ' && c != 0xA0 && c != 0x3000 && c != 0xFEFF && !(c >= 0x2000 && c <= 0x200B)) visible = true;
     }
     FUZZ_CHECK(visible);
   }
   // With one ASCII letter or digit in it the text is visible, and the
-  // answer follows from length, encoding and control characters alone.
+  // answer follows from length, encoding and the characters refused alone.
   bool has_alnum = false;
   for (char c : value) has_alnum |= (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   if (has_alnum) {
     bool want = cps && cps->size() <= max;
     if (want) {
-      for (char32_t c : *cps) want = want && !is_control(c);
+      for (char32_t c : *cps) want = want && !is_refused_in_label(c);
     }
     FUZZ_CHECK(result.has_value() == want);
   }
@@ -110,12 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 4: {
-      // Photos: a JPEG (FF D8 FF ...) in canonical base64, within the size cap.
+      // Photos: a JPEG (FF D8 FF ...) in canonical base64, within the size
+      // cap, whose headers the JPEG library reads (which only it can say).
       const Status result = check_photo(std::string(value));
       const auto bytes = plain_base64(value);
-      const bool want = value.size() <= kMaxPhotoChars && bytes && bytes->size() >= 3 &&
-                        bytes->starts_with("\xFF\xD8\xFF");
-      FUZZ_CHECK(result.has_value() == want);
+      const bool possible = value.size() <= kMaxPhotoChars && bytes && bytes->size() >= 3 &&
+                            bytes->starts_with("\xFF\xD8\xFF");
+      if (result) FUZZ_CHECK(possible);
+      // Every photo taken is shown (what was stored is not checked again
+      // for whole base64).
+      if (result) FUZZ_CHECK(photo_shown(std::string(value)));
       if (!result) FUZZ_CHECK(result.error() == "invalid_photo");
       FUZZ_CHECK(tamber::service::decode_base64(value) == bytes);
       FUZZ_CHECK(check_photo(std::nullopt).has_value());

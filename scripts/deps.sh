@@ -13,6 +13,8 @@ build_packages=(
   cmake g++ make pkg-config ninja-build ccache
   nlohmann-json3-dev libbrotli-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libsqlite3-dev
+  # the room service reads photos' JPEG headers
+  libturbojpeg0-dev
   # the room service on PostgreSQL, and its metrics for operators
   libpq-dev prometheus-cpp-dev
   libwebkit2gtk-4.1-dev

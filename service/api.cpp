@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/api_call.h"
+#include "service/client_key.h"
 #include "service/page_files.h"
 #include "service/routing_key.h"
 #include "service/secrets.h"
@@ -48,6 +49,14 @@ std::int64_t parse_since(const std::string& query) {
   return 0;
 }
 
+// "application/json", in any case, with or without parameters.
+bool is_json(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  return iequals(type, "application/json");
+}
+
 bool is_known_error(const std::string& code) { return status_for_error(code) != 500; }
 
 }  // namespace
@@ -64,6 +73,9 @@ Api::Api(const Options& options, std::unique_ptr<StorageRunner> storage, const C
   }
   if (options.enroll_per_hour > 0) {
     enroll_limiter_.emplace(options.enroll_per_hour / 60.0, options.enroll_burst);
+  }
+  if (options.service_enroll_per_hour > 0) {
+    service_enroll_limiter_.emplace(options.service_enroll_per_hour / 60.0, options.service_enroll_burst, 1);
   }
 }
 
@@ -83,24 +95,24 @@ std::int64_t Api::now_seconds() const {
 
 const std::vector<Api::Route>& Api::routes() {
   static const std::vector<Route> table = {
-      {"POST", "/api/rooms", Access::anyone, Limit::enroll, &Api::create_room},
-      {"POST", "/api/join", Access::anyone, Limit::enroll, &Api::join_room},
-      {"GET", kPollPath, Access::member, Limit::general, &Api::get_room},
-      {"PATCH", "/api/profile", Access::member, Limit::general, &Api::update_profile},
-      {"POST", "/api/invite", Access::member, Limit::general, &Api::create_invite},
-      {"DELETE", "/api/membership", Access::member, Limit::general, &Api::leave},
-      {"GET", "/healthz", Access::anyone, Limit::none, &Api::health},
-      {"GET", "/download/tamber-setup.exe", Access::anyone, Limit::general, &Api::download},
-      {"GET", "/", Access::anyone, Limit::general, &Api::page},
-      {"GET", "/index.html", Access::anyone, Limit::general, &Api::page},
-      {"GET", "/app.js", Access::anyone, Limit::general, &Api::page},
-      {"GET", "/style.css", Access::anyone, Limit::general, &Api::page},
-      {"GET", "/icon.png", Access::anyone, Limit::general, &Api::page},
+      {"POST", "/api/rooms", Access::anyone, Limit::enroll, Body::json, &Api::create_room},
+      {"POST", "/api/join", Access::anyone, Limit::enroll, Body::json, &Api::join_room},
+      {"GET", kPollPath, Access::member, Limit::general, Body::none, &Api::get_room},
+      {"PATCH", "/api/profile", Access::member, Limit::general, Body::json, &Api::update_profile},
+      {"POST", "/api/invite", Access::member, Limit::general, Body::none, &Api::create_invite},
+      {"DELETE", "/api/membership", Access::member, Limit::general, Body::none, &Api::leave},
+      {"GET", "/healthz", Access::anyone, Limit::none, Body::none, &Api::health},
+      {"GET", "/download/tamber-setup.exe", Access::anyone, Limit::general, Body::none, &Api::download},
+      {"GET", "/", Access::anyone, Limit::general, Body::none, &Api::page},
+      {"GET", "/index.html", Access::anyone, Limit::general, Body::none, &Api::page},
+      {"GET", "/app.js", Access::anyone, Limit::general, Body::none, &Api::page},
+      {"GET", "/style.css", Access::anyone, Limit::general, Body::none, &Api::page},
+      {"GET", "/icon.png", Access::anyone, Limit::general, Body::none, &Api::page},
       // What a browser installs the page with; the desktop program has none of it.
-      {"GET", "/manifest.webmanifest", Access::anyone, Limit::general, &Api::page},
-      {"GET", "/icon-192.png", Access::anyone, Limit::general, &Api::page},
-      {"GET", "/icon-512.png", Access::anyone, Limit::general, &Api::page},
-      {"GET", "/icon-maskable-512.png", Access::anyone, Limit::general, &Api::page},
+      {"GET", "/manifest.webmanifest", Access::anyone, Limit::general, Body::none, &Api::page},
+      {"GET", "/icon-192.png", Access::anyone, Limit::general, Body::none, &Api::page},
+      {"GET", "/icon-512.png", Access::anyone, Limit::general, Body::none, &Api::page},
+      {"GET", "/icon-maskable-512.png", Access::anyone, Limit::general, Body::none, &Api::page},
   };
   return table;
 }
@@ -139,7 +151,13 @@ std::optional<Response> Api::route(Request& request, Later& later) {
     if (!first) first = &r;
     if (method == r.method) found = &r;
   }
-  if (!first) return error_response("not_found");
+  if (!first) {
+    // A scan of made-up paths costs like any request and draws on the same budget.
+    if (auto refused = limited(Route{"", "", Access::anyone, Limit::general, Body::none, nullptr}, request)) {
+      return std::move(*refused);
+    }
+    return error_response("not_found");
+  }
   // What this path allows is spelled out only for the answers that say it.
   auto allow = [&] {
     std::string out;
@@ -153,7 +171,7 @@ std::optional<Response> Api::route(Request& request, Later& later) {
   };
   if (request.method == "OPTIONS") return preflight(request, allow());
   if (!found) {
-    if (auto refused = limited(Route{"", "", Access::anyone, Limit::general, nullptr}, request)) {
+    if (auto refused = limited(Route{"", "", Access::anyone, Limit::general, Body::none, nullptr}, request)) {
       return std::move(*refused);
     }
     Response r = error_response("method_not_allowed");
@@ -161,6 +179,7 @@ std::optional<Response> Api::route(Request& request, Later& later) {
     return r;
   }
   if (auto refused = limited(*found, request)) return std::move(*refused);
+  if (found->body == Body::json && !is_json(request.content_type)) return error_response("unsupported_media_type");
   if (found->access == Access::member) return authenticated(*found, request, later);
   return (this->*found->handler)(request, Caller{}, later);
 }
@@ -172,15 +191,21 @@ std::optional<Response> Api::limited(const Route& route, const Request& request)
     return r;
   };
   if (route.limit == Limit::none) return std::nullopt;
-  const bool enroll = route.limit == Limit::enroll && enroll_limiter_;
-  if (!limiter_ && !enroll) return std::nullopt;
-  std::string client = proxies_.client_address(request.client_address, request.forwarded_for);
+  const bool enroll = route.limit == Limit::enroll;
+  if (!limiter_ && !(enroll && (enroll_limiter_ || service_enroll_limiter_))) return std::nullopt;
+  std::string client = client_key(proxies_.client_address(request.client_address, request.forwarded_for),
+                                  options_.ipv6_prefix);
   auto now = RateLimiter::Clock::now();
   if (limiter_) {
     if (auto wait = limiter_->admit(client, now)) return refuse(*wait);
   }
-  if (enroll) {
+  if (enroll && enroll_limiter_) {
     if (auto wait = enroll_limiter_->admit(client, now)) return refuse(*wait);
+  }
+  // Drawn on last, so that a client already over its own budget does not
+  // use up everyone's.
+  if (enroll && service_enroll_limiter_) {
+    if (auto wait = service_enroll_limiter_->admit("", now)) return refuse(*wait);
   }
   return std::nullopt;
 }

@@ -91,6 +91,10 @@ class Api final : public RequestHandler {
   // Which per-address budgets a route draws on: creating and joining rooms
   // have a stricter one of their own; the health probe draws on none.
   enum class Limit { none, general, enroll };
+  // What a route takes in its body. Only JSON is taken, and it must say so:
+  // a browser sends a cross-site form or text/plain body without asking
+  // first, but never a JSON one.
+  enum class Body { none, json };
   // A handler answers at once by returning the response, or takes the reply
   // from `later` and returns nothing.
   using Handler = std::optional<Response> (Api::*)(const Request&, const Caller&, Later&);
@@ -99,6 +103,7 @@ class Api final : public RequestHandler {
     std::string_view path;
     Access access;
     Limit limit;
+    Body body;
     Handler handler;
   };
   static const std::vector<Route>& routes();
@@ -147,6 +152,8 @@ class Api final : public RequestHandler {
   std::unordered_map<std::string, std::int64_t> stale_;
   bool refreshing_ = false;
   std::uint64_t rereads_ = 0;
+  // Everyone's enrolments together: one bucket.
+  std::optional<RateLimiter> service_enroll_limiter_;
 };
 
 inline constexpr std::int64_t kInviteLifetimeSeconds = 48 * 60 * 60;

@@ -4,7 +4,10 @@
 #include <sstream>
 #include <string>
 
+#include "service/storage.h"
 #include "service/test_client.h"
+#include "service/test_photo.h"
+#include "service/test_raw_connection.h"
 #include "service/test_server.h"
 
 namespace tamber::service {
@@ -17,8 +20,8 @@ using testing::TestServer;
 
 const std::regex kUuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 const std::regex kIsoUtc("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$");
-// A tiny but real JPEG start: SOI followed by an APP0 marker.
-const std::string kJpegBase64 = "/9j/4AAQSkZJRgABAQ==";
+// A real JPEG, as small as the page's own are large.
+const std::string kJpegBase64 = testing::base64(testing::jpeg_bytes(256, 256));
 
 class ApiTest : public ::testing::Test {
  protected:
@@ -161,7 +164,7 @@ TEST_F(ApiTest, ProfileChangesOnlyTheCallersCardAndCanRemoveThePhoto) {
 TEST_F(ApiTest, FieldRulesAnswerTheirCodes) {
   auto owner = client.create();
   std::string token = owner["token"];
-  std::string big_photo = "/9j/" + std::string(131072 - 4, 'A');
+  std::string big_photo = testing::jpeg_base64_of_length(131072);
   struct Case {
     const char* what;
     std::string method, path;
@@ -191,6 +194,10 @@ TEST_F(ApiTest, FieldRulesAnswerTheirCodes) {
       {"not base64", "PATCH", "/api/profile", R"({"photo":"/9j/*AAA"})", 400, "invalid_photo"},
       {"unpadded", "PATCH", "/api/profile", R"({"photo":"/9j/4AAQSkZJRgABAQ"})", 400, "invalid_photo"},
       {"photo too long", "PATCH", "/api/profile", json{{"photo", big_photo + "AAAA"}}.dump(), 400, "invalid_photo"},
+      {"HTML after a JPEG start", "PATCH", "/api/profile",
+       json{{"photo", testing::base64("\xFF\xD8\xFF<html><body>hi</body></html>")}}.dump(), 400, "invalid_photo"},
+      {"declares 65500 by 65500", "PATCH", "/api/profile",
+       json{{"photo", testing::base64(testing::jpeg_declaring(65500, 65500))}}.dump(), 400, "invalid_photo"},
       {"photo number", "PATCH", "/api/profile", R"({"photo":1})", 400, "bad_request"},
       {"profile bad json", "PATCH", "/api/profile", "{", 400, "bad_request"},
   };
@@ -315,6 +322,19 @@ TEST_F(ApiTest, LastMemberLeavingDeletesTheRoomAndItsInvites) {
   EXPECT_EQ(join.error(), "invite_unavailable");
 }
 
+TEST_F(ApiTest, AMembersUnusedInvitesGoWhenTheyLeave) {
+  auto owner = client.create("Аня");
+  auto friend_ = client.join(owner["token"], "Боря");
+  std::string friends_code = client.invite(friend_["token"]);
+  std::string owners_code = client.invite(owner["token"]);
+  EXPECT_EQ(client.send("DELETE", "/api/membership", std::nullopt, friend_["token"]).status, 204);
+  auto refused = client.send("POST", "/api/join", json{{"name", "Вика"}, {"invite", friends_code}});
+  EXPECT_EQ(refused.status, 410);
+  EXPECT_EQ(refused.error(), "invite_unavailable");
+  // Those of members still in the room stay usable.
+  EXPECT_EQ(client.send("POST", "/api/join", json{{"name", "Гоша"}, {"invite", owners_code}}).status, 201);
+}
+
 TEST(ApiLimits, RoomLimitAnswersServiceFull) {
   auto options = TestServer::quiet_options();
   options.max_rooms = 2;
@@ -342,6 +362,18 @@ TEST(ApiLimits, RateLimitAnswers429WithRetryAfter) {
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.error(), "rate_limited");
   EXPECT_EQ(limited.header("retry-after"), "1");
+}
+
+TEST(ApiLimits, UnknownPathsDrawOnTheBudgetToo) {
+  auto options = TestServer::quiet_options();
+  options.rate_per_minute = 1;  // nothing refills during the test
+  options.rate_burst = 3;
+  TestServer server(options);
+  for (const char* path : {"/wp-login.php", "/.env", "/api/nothing"}) {
+    EXPECT_EQ(testing::call(server.port(), "GET", path).status, 404) << path;
+  }
+  EXPECT_EQ(testing::call(server.port(), "GET", "/admin").status, 429);
+  EXPECT_EQ(testing::call(server.port(), "GET", "/icon.png").status, 429);
 }
 
 TEST_F(ApiTest, UnknownPathsAndWrongMethods) {
@@ -412,6 +444,86 @@ TEST(ApiOrigins, ConfiguredOriginsReplaceTheDefaults) {
   reply = testing::call(server.port(), "OPTIONS", "/api/room", std::nullopt,
                         {{"Origin", "tamber://localhost"}});
   EXPECT_EQ(reply.header("access-control-allow-origin"), "");
+}
+
+// A browser sends a form or text/plain body to any site without asking it
+// first; a JSON one only after a preflight the service answers. So a body
+// is taken only when it says it is JSON, and no other site can make its
+// visitors create rooms.
+TEST_F(ApiTest, BodiesAreTakenOnlyAsJson) {
+  auto owner = client.create("Аня");
+  const std::string token = owner["token"];
+  const std::string create = R"({"name":"a","title":"b"})";
+  struct Case {
+    std::string method, path, content_type;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"POST", "/api/rooms", "text/plain", 415},
+           {"POST", "/api/rooms", "text/plain;charset=UTF-8", 415},
+           {"POST", "/api/rooms", "application/x-www-form-urlencoded", 415},
+           {"POST", "/api/rooms", "multipart/form-data; boundary=x", 415},
+           {"POST", "/api/rooms", "application/jsonx", 415},
+           {"POST", "/api/rooms", "application/json", 201},
+           {"POST", "/api/rooms", "Application/JSON; charset=utf-8", 201},
+           {"POST", "/api/join", "text/plain", 415},
+           {"PATCH", "/api/profile", "text/plain", 415},
+       }) {
+    std::string body = c.path == "/api/join" ? json{{"name", "a"}, {"invite", std::string(32, 'A')}}.dump()
+                       : c.path == "/api/profile" ? R"({"text":"from elsewhere"})"
+                                                  : create;
+    auto reply = testing::call(server.port(), c.method, c.path, body,
+                               {{"Content-Type", c.content_type}, {"Authorization", "Bearer " + token}});
+    EXPECT_EQ(reply.status, c.status) << c.path << " as " << c.content_type << ": " << reply.body;
+    if (c.status == 415) EXPECT_EQ(reply.error(), "unsupported_media_type") << c.content_type;
+  }
+  // None given at all.
+  testing::RawConnection raw(server.port());
+  ASSERT_TRUE(raw.send("POST /api/rooms HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(create.size()) +
+                       "\r\n\r\n" + create));
+  std::string answer = raw.receive(3000);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 415 ")) << answer;
+  EXPECT_NE(answer.find(R"({"error":"unsupported_media_type"})"), std::string::npos) << answer;
+  // The refused profile change changed nothing.
+  auto room = client.send("GET", "/api/room", std::nullopt, token).json();
+  EXPECT_EQ(room["members"][0]["text"], "");
+}
+
+// Photos saved before the rules grew stricter: answered as none, kept as
+// they are until their member saves the card again.
+TEST(ApiStoredPhotos, APhotoThatNoLongerPassesIsShownAsNoneAndKept) {
+  TestServer server;
+  Client client(server.port());
+  auto owner = client.create("Аня");
+  auto friend_ = client.join(owner["token"], "Боря");
+  const std::string good = testing::base64(testing::jpeg_bytes(64, 64));
+  const std::string bad = testing::base64("\xFF\xD8\xFF<html>" + std::string(10000, 'x') + "</html>");
+  ASSERT_EQ(client.send("PATCH", "/api/profile", json{{"photo", good}}, owner["token"]).status, 200);
+  std::string member_id = friend_["room"]["me"];
+  {
+    auto storage = Storage::open(server.db_path(), Durability::process_crash);
+    ASSERT_TRUE(storage) << storage.error();
+    ProfileChange change;
+    change.photo.emplace(bad);
+    ASSERT_TRUE((*storage)->update_profile(member_id, change, 1'800'000'000));
+  }
+  server.restart();
+  Client again(server.port());
+  auto room = again.send("GET", "/api/room", std::nullopt, owner["token"]).json();
+  EXPECT_EQ(room["members"][0]["photo"], good);
+  EXPECT_TRUE(room["members"][1]["photo"].is_null());
+  auto stored = [&] {
+    auto storage = Storage::open(server.db_path(), Durability::process_crash);
+    auto r = (*storage)->room(room["id"]);
+    return (*r)->members[1].photo;
+  };
+  EXPECT_EQ(stored(), bad);
+  // A change of the card that leaves the photo out leaves it as it is.
+  ASSERT_EQ(again.send("PATCH", "/api/profile", json{{"text", "тут"}}, friend_["token"]).status, 200);
+  EXPECT_EQ(stored(), bad);
+  auto saved = again.send("PATCH", "/api/profile", json{{"text", "тут"}, {"photo", nullptr}}, friend_["token"]);
+  EXPECT_TRUE(saved.json()["members"][1]["photo"].is_null());
+  EXPECT_EQ(stored(), std::nullopt);
 }
 
 TEST(ApiRestart, EveryRoomSurvivesARestart) {

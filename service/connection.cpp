@@ -67,8 +67,8 @@ std::size_t Connection::send_now(std::string_view head, std::string_view body, e
   }
 }
 
-Connection::Connection(tcp::socket socket, std::shared_ptr<ConnectionSet> set)
-    : set_(std::move(set)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+Connection::Connection(tcp::socket socket, std::shared_ptr<ConnectionSet> set, std::string client)
+    : set_(std::move(set)), client_(std::move(client)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
   beast::error_code ec;
   auto endpoint = socket_.remote_endpoint(ec);
   if (!ec) {
@@ -87,7 +87,9 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<ConnectionSet> set)
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
+  set_->buffered_ -= buffered_;
   set_->live_.remove(id_);
+  set_->released(client_);
   if (Metrics* m = set_->limits_.metrics) m->connection_closed();
 }
 
@@ -135,6 +137,15 @@ void Connection::close() {
   }
   timer_.cancel();
   reader_.reset();
+  recount();
+}
+
+bool Connection::recount() {
+  const std::size_t now = reader_ ? reader_->buffered() : 0;
+  const bool grew = now > buffered_;
+  set_->buffered_ = set_->buffered_ - buffered_ + now;
+  buffered_ = now;
+  return !grew || set_->buffered_ <= set_->limits_.max_buffered;
 }
 
 // One timer guards every deadline. Moving the deadline later, as every
@@ -167,6 +178,7 @@ void Connection::begin_request(Clock::time_point now) {
 
 void Connection::go_idle(Clock::time_point now) {
   if (reader_) set_->keep_reader(std::move(reader_));
+  recount();
   set_deadline(set_->limits_.idle_timeout, now);
 }
 
@@ -241,6 +253,16 @@ bool Connection::advance(std::string_view fresh) {
     }
     auto event = reader_->next(std::exchange(fresh, {}));
     using Kind = RequestReader::Event::Kind;
+    if (!recount() && event.kind == Kind::need_more) {
+      // Many unfinished bodies at once: the one that grew past the cap ends.
+      if (Metrics* m = set_->limits_.metrics) m->buffer_refused();
+      RequestReader::Event busy;
+      busy.kind = Kind::refused;
+      busy.refusal = error_response("server_busy");
+      busy.refusal.set("Retry-After", "1");
+      refuse(busy);
+      return false;
+    }
     if (event.kind == Kind::need_more) {
       if (reader_->empty()) go_idle(now);
       break;
@@ -324,6 +346,7 @@ void Connection::on_reply(std::uint32_t generation, Response response) {
 
 void Connection::refuse(RequestReader::Event& event) {
   reader_.reset();
+  recount();
   Response response = std::move(event.refusal);
   set_->handler_.add_cors(event.origin, response);
   exchange_ = set_->take_exchange();

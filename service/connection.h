@@ -52,7 +52,9 @@ struct Exchange {
 // Downloads keep Beast's file serializer.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ConnectionSet> set);
+  // `client` counts against the set's per-client cap until the connection
+  // goes (empty: no cap).
+  Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ConnectionSet> set, std::string client);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -93,6 +95,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_reply(std::uint32_t generation, Response response);
   void refuse(RequestReader::Event& event);
   void read_ended();
+  // Brings the set's count of buffered bytes up to date; false when the
+  // total is over its cap and this connection's share just grew.
+  bool recount();
 
   bool answer(Response response);
   bool write(Response& response, std::optional<std::uint64_t> length);
@@ -123,6 +128,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<RequestReader> reader_;
   std::unique_ptr<Exchange> exchange_;
   std::string address_;
+  std::string client_;
+  // What this connection's reader holds, as last counted in the set's total.
+  std::size_t buffered_ = 0;
   std::uint64_t id_ = 0;
 
   std::size_t drained_bytes_ = 0;

@@ -2,7 +2,14 @@
 
 #include <utility>  // Boost 1.74's asio headers need it first under GCC 12
 
+#include <sys/socket.h>
+
 #include <iostream>
+#include <optional>
+
+#include "service/client_key.h"
+#include "service/request_log.h"
+#include "service/response_head.h"
 
 #include "service/connection.h"
 #include "service/readiness_watch.h"
@@ -41,7 +48,60 @@ void ConnectionSet::serve(boost::asio::ip::tcp::socket socket) {
       std::clog << "waiting on each connection through the io loop: " << opened.error() << std::endl;
     }
   }
-  std::make_shared<Connection>(std::move(socket), shared_from_this())->start();
+  std::string client;
+  if (!admit(socket, client)) return;
+  std::make_shared<Connection>(std::move(socket), shared_from_this(), std::move(client))->start();
+}
+
+bool ConnectionSet::admit(boost::asio::ip::tcp::socket& socket, std::string& client) {
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return false;  // gone already
+  const bool proxy = limits_.proxies && limits_.proxies->contains(peer.address());
+  client = proxy ? std::string() : client_key(peer.address().to_string(), limits_.ipv6_prefix);
+  std::optional<Metrics::ConnectionRefusal> refusal;
+  if (live_.size() >= limits_.max_connections) {
+    refusal = Metrics::ConnectionRefusal::total;
+  } else if (!proxy) {
+    auto it = per_client_.find(client);
+    if (it != per_client_.end() && it->second >= limits_.max_connections_per_client) {
+      refusal = Metrics::ConnectionRefusal::per_client;
+    }
+  }
+  if (!refusal) {
+    if (!proxy) ++per_client_[client];
+    return true;
+  }
+  // Said once, without reading the request: a client over its cap gets
+  // 429, everyone over the service's 503; either way the connection ends.
+  const bool per_client = *refusal == Metrics::ConnectionRefusal::per_client;
+  Response answer = error_response(per_client ? "rate_limited" : "server_busy");
+  answer.set("Retry-After", "1");
+  std::string head;
+  write_response_head(answer, false, answer.body.size(), head);
+  head += answer.body;
+  (void)::send(socket.native_handle(), head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+  if (limits_.metrics) limits_.metrics->connection_refused(*refusal);
+  if (limits_.log_requests) {
+    auto verdict = refusal_log_.admit(std::chrono::steady_clock::now());
+    if (verdict.write) {
+      std::string note = std::string("connection from ") + (per_client ? client : peer.address().to_string()) +
+                         (per_client ? " refused: over its connection cap" : " refused: the service is at its connection cap");
+      if (verdict.left_out > 0) note += " (" + std::to_string(verdict.left_out) + " refusals not logged)";
+      std::clog << log_note_line(std::chrono::system_clock::now(), note) << '\n';
+    } else if (limits_.metrics) {
+      limits_.metrics->refusal_unlogged();
+    }
+  }
+  return false;
+}
+
+void ConnectionSet::released(const std::string& client) {
+  if (client.empty()) return;
+  auto it = per_client_.find(client);
+  if (it != per_client_.end() && --it->second == 0) per_client_.erase(it);
 }
 
 void ConnectionSet::ready(std::uint64_t id, bool ended) {

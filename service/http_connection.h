@@ -5,13 +5,16 @@
 #include <memory>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "service/connection_slots.h"
+#include "service/log_throttle.h"
 #include "service/metrics.h"
 #include "service/request_handler.h"
+#include "service/trusted_proxies.h"
 
 namespace tamber::service {
 
@@ -20,10 +23,20 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout{30000};
   std::size_t body_limit = 256 * 1024;
   std::size_t header_limit = 16 * 1024;
+  // Bytes held for unfinished requests, all connections together; past it the
+  // request that grows them is answered 503 and its connection closed.
+  std::size_t max_buffered = 64 * 1024 * 1024;
   bool log_requests = true;
   // Polls answered 204 are most of the traffic; they are logged only on request.
   bool log_polls = false;
   Metrics* metrics = nullptr;  // none: not counted
+  // Connections open at once, in all and per client; a connection past
+  // either is answered at once and closed. Peers that are trusted proxies
+  // carry many clients and have no cap of their own.
+  std::size_t max_connections = 10000;
+  std::size_t max_connections_per_client = 256;
+  unsigned ipv6_prefix = 64;
+  std::shared_ptr<const TrustedProxies> proxies;
 };
 
 class Connection;
@@ -64,8 +77,15 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   std::unique_ptr<Exchange> take_exchange();
   void keep_exchange(std::unique_ptr<Exchange> exchange);
 
+  // Whether a new connection fits the caps; answers and closes it when not.
+  bool admit(boost::asio::ip::tcp::socket& socket, std::string& client);
+  void released(const std::string& client);
+
   RequestHandler& handler_;
   const ServerLimits limits_;
+  // Open connections per client that has any; empty clients leave.
+  std::unordered_map<std::string, std::size_t> per_client_;
+  std::size_t buffered_ = 0;
   // A readiness report for a connection already gone finds nothing.
   ConnectionSlots<Connection> live_;
   // Made with the first connection; none when it could not be made, and then
@@ -79,6 +99,9 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   // turns to the next.
   std::unique_ptr<RequestReader> spare_reader_;
   std::unique_ptr<Exchange> spare_exchange_;
+  // Refusals are what a client can send without end: their lines share a
+  // budget, so that a flood of them cannot fill the disk.
+  LogThrottle refusal_log_{10, 100};
 };
 
 }  // namespace tamber::service

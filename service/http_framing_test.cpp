@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "service/test_client.h"
 #include "service/test_raw_connection.h"
 #include "service/test_server.h"
 
@@ -35,7 +37,7 @@ TEST(HttpFraming, AmbiguousFramingIsRefusedAndNothingHiddenIsAnswered) {
     bool closes;
     std::size_t answers;
   };
-  const std::string post = "POST /api/rooms HTTP/1.1\r\nHost: x\r\n";
+  const std::string post = "POST /api/rooms HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
   const std::string chunked_hidden = "22\r\n" + kHidden + "\r\n0\r\n\r\n";
   const std::vector<Case> cases = {
       {"unknown coding", post + "Transfer-Encoding: xchunked\r\n\r\n" + kHidden, "HTTP/1.1 400 ", true, 1},
@@ -92,7 +94,8 @@ TEST(HttpFraming, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   TestServer server;
   const std::string body = R"({"name":"Вася","title":"Свои"})";
   RawConnection conn(server.port());
-  ASSERT_TRUE(conn.send("POST /api/rooms HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+  ASSERT_TRUE(conn.send("POST /api/rooms HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        "Expect: 100-continue\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n"));
   EXPECT_EQ(conn.receive(3000), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(conn.send(body));
@@ -108,6 +111,38 @@ TEST(HttpFraming, ExpectContinueWithATooLargeBodyIsRefusedAtOnce) {
                         "Content-Length: 1073741824\r\n\r\n"));
   std::string answer = conn.receive(3000);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+}
+
+// A chunked body may end in trailer fields. They are no part of the head a
+// proxy in front of us checked, so none of them counts as the request's own.
+TEST(HttpFraming, TrailerFieldsAreNeverTakenForHeadFields) {
+  auto options = TestServer::quiet_options();
+  options.trusted_proxies = {"127.0.0.1"};
+  options.rate_per_minute = 1;  // nothing refills during the test
+  options.rate_burst = 4;
+  TestServer server(options);
+  const std::string token = testing::Client(server.port()).create()["token"];
+  auto chunked_patch = [&](const std::string& head, const std::string& trailer) {
+    const std::string body = R"({"status":"busy"})";
+    RawConnection conn(server.port());
+    std::ostringstream size;
+    size << std::hex << body.size();
+    EXPECT_TRUE(conn.send("PATCH /api/profile HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + head +
+                          "Transfer-Encoding: chunked\r\n\r\n" + size.str() + "\r\n" + body + "\r\n0\r\n" + trailer +
+                          "\r\n"));
+    std::string answer = conn.receive(3000);
+    return answer.substr(0, answer.find("\r\n"));
+  };
+  // The token only in the trailer: no session.
+  EXPECT_EQ(chunked_patch("", "Authorization: Bearer " + token + "\r\n"), "HTTP/1.1 401 Unauthorized");
+  // A forwarded address only in the trailer does not pick the bucket: the
+  // proxy's own, with the one request above in it, runs out after two more.
+  EXPECT_EQ(chunked_patch("Authorization: Bearer " + token + "\r\n", "X-Forwarded-For: 203.0.113.1\r\n"),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(chunked_patch("Authorization: Bearer " + token + "\r\n", "X-Forwarded-For: 203.0.113.2\r\n"),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(chunked_patch("Authorization: Bearer " + token + "\r\n", "X-Forwarded-For: 203.0.113.3\r\n"),
+            "HTTP/1.1 429 Too Many Requests");
 }
 
 }  // namespace

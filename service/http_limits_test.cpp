@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <iostream>
+#include <thread>
+#include <sstream>
+#include <regex>
 #include <vector>
 
 #include "service/test_client.h"
@@ -152,6 +156,43 @@ TEST(HttpLimits, RequestCutShortByTheClientIsAnswered400) {
   ::shutdown(c.fd(), SHUT_WR);
   std::string answer = c.receive(5000);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+}
+
+// One line per refusal would let any client write the disk full.
+TEST(HttpLimits, RefusalsAreLoggedAtABoundedRate) {
+  std::stringstream captured;
+  auto* old = std::clog.rdbuf(captured.rdbuf());
+  {
+    auto options = TestServer::quiet_options();
+    options.log_requests = true;
+    TestServer server(options);
+    RawConnection c(server.port());
+    std::string burst;
+    for (int i = 0; i < 2000; ++i) burst += "GET /nothing/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(c.send(burst));
+    std::string answers;
+    auto count = [&answers] {
+      std::size_t n = 0;
+      for (auto at = answers.find("HTTP/1.1 404 "); at != std::string::npos; at = answers.find("HTTP/1.1 404 ", at + 1)) ++n;
+      return n;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count() < 2000 && std::chrono::steady_clock::now() < give_up) answers += c.receive(100);
+    EXPECT_EQ(count(), 2000u);
+    // Once the budget has refilled a little, the next line says what was left out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(testing::call(server.port(), "GET", "/one/more").status, 404);
+  }
+  std::clog.rdbuf(old);
+  std::string log = captured.str();
+  std::size_t lines = 0;
+  for (auto at = log.find(" 404 "); at != std::string::npos; at = log.find(" 404 ", at + 1)) ++lines;
+  EXPECT_GE(lines, 100u);
+  EXPECT_LE(lines, 130u) << log.substr(0, 500);
+  std::smatch left_out;
+  ASSERT_TRUE(std::regex_search(log, left_out, std::regex("Z (\\d+) refusals not logged\n"))) << log.substr(log.size() - 500);
+  EXPECT_GE(std::stoi(left_out[1]), 1870);
+  EXPECT_NE(log.find("GET /one/more 404 "), std::string::npos);
 }
 
 TEST(HttpLimits, GarbageIsAnsweredWith400AndClosed) {

@@ -21,9 +21,10 @@ int status_for_error(const std::string& code) {
   if (code == "room_full") return 409;
   if (code == "invite_unavailable") return 410;
   if (code == "body_too_large") return 413;
+  if (code == "unsupported_media_type") return 415;
   if (code == "rate_limited") return 429;
   if (code == "not_implemented") return 501;
-  if (code == "service_full" || code == "storage_unavailable") return 503;
+  if (code == "service_full" || code == "storage_unavailable" || code == "server_busy") return 503;
   return 500;
 }
 

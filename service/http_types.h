@@ -18,6 +18,7 @@ struct Request {
   std::string origin;
   std::string accept_encoding;
   std::string if_none_match;
+  std::string content_type;
   std::string body;
   std::string client_address;   // the connection's peer
   std::string forwarded_for;    // X-Forwarded-For as received, believed only from trusted proxies

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "service/test_client.h"
+#include "service/test_photo.h"
 #include "service/test_server.h"
 
 namespace tamber::service {
@@ -89,7 +90,7 @@ TEST(Lifecycle, RoomsBeyondTheCacheAreServedFromStorage) {
   options.cache_mb = 1;
   TestServer server(options);
   Client client(server.port());
-  std::string photo = "/9j/" + std::string(131072 - 4, 'A');
+  std::string photo = testing::jpeg_base64_of_length(131072);
   std::vector<json> rooms;
   for (int i = 0; i < 12; ++i) {  // 12 × ~130 KB: more than 1 MB
     auto room = client.create("Член" + std::to_string(i), "Комната " + std::to_string(i));

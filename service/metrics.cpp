@@ -96,7 +96,25 @@ Metrics::Metrics(std::vector<std::string> routes, std::string poll_route)
                         .Name("tamber_rate_limited_total")
                         .Help("Requests refused with 429 for going over a limit")
                         .Register(*registry_)
-                        .Add({})) {
+                        .Add({})),
+      unlogged_(BuildCounter()
+                    .Name("tamber_refusals_unlogged_total")
+                    .Help("Refused requests and connections left out of the log to bound its rate")
+                    .Register(*registry_)
+                    .Add({})),
+      refused_connections_(BuildCounter()
+                               .Name("tamber_http_refused_connections_total")
+                               .Help("Connections closed on arrival, by reason: per_client and total "
+                                     "connection caps, descriptors running out")
+                               .Register(*registry_)),
+      buffer_refused_(BuildCounter()
+                          .Name("tamber_http_buffer_refusals_total")
+                          .Help("Requests answered 503 because the bytes held for all requests reached their cap")
+                          .Register(*registry_)
+                          .Add({})) {
+  refused_connection_series_[0] = &refused_connections_.Add({{"reason", "per_client"}});
+  refused_connection_series_[1] = &refused_connections_.Add({{"reason", "total"}});
+  refused_connection_series_[2] = &refused_connections_.Add({{"reason", "descriptors"}});
   routes_.push_back("other");
   poll_route_ = route_index(poll_route);
   for (const std::string& route : routes_) {
@@ -117,6 +135,14 @@ std::size_t Metrics::route_index(std::string_view path) const {
   }
   return routes_.size() - 1;
 }
+
+void Metrics::refusal_unlogged() { unlogged_.Increment(); }
+
+void Metrics::connection_refused(ConnectionRefusal why) {
+  refused_connection_series_[static_cast<int>(why)]->Increment();
+}
+
+void Metrics::buffer_refused() { buffer_refused_.Increment(); }
 
 void Metrics::connection_opened() {
   open_connections_.Increment();

@@ -49,6 +49,14 @@ class Metrics {
   // until its answer has been written.
   void answered(std::string_view method, std::string_view path, int status, Clock::duration took);
 
+  // A refused request's log line left out to keep the log's rate bounded.
+  void refusal_unlogged();
+  // A connection closed as soon as it was accepted, and why.
+  enum class ConnectionRefusal { per_client, total, descriptors };
+  void connection_refused(ConnectionRefusal why);
+  // A request cut off because the bytes held for all requests reached their cap.
+  void buffer_refused();
+
   enum class DatabaseOutcome { ok, failed, timed_out };
   void database_call(DatabaseOutcome outcome);
 
@@ -85,6 +93,10 @@ class Metrics {
   prometheus::Family<prometheus::Gauge>& feed_listening_;
   prometheus::Counter& feed_reconnects_;
   prometheus::Counter& rate_limited_;
+  prometheus::Counter& unlogged_;
+  prometheus::Family<prometheus::Counter>& refused_connections_;
+  prometheus::Counter* refused_connection_series_[3];
+  prometheus::Counter& buffer_refused_;
   // Series looked up once: a label lookup in the library takes a lock and
   // hashes every label, which the poll path should not pay for.
   std::map<std::tuple<std::size_t, std::string, int>, prometheus::Counter*> request_series_;

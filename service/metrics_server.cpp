@@ -18,8 +18,8 @@ namespace {
 
 constexpr auto kScrapeTimeout = std::chrono::seconds(10);
 
-struct Exchange : std::enable_shared_from_this<Exchange> {
-  Exchange(tcp::socket socket, Metrics& metrics) : stream(std::move(socket)), metrics(metrics) {}
+struct ScrapeExchange : std::enable_shared_from_this<ScrapeExchange> {
+  ScrapeExchange(tcp::socket socket, Metrics& metrics) : stream(std::move(socket)), metrics(metrics) {}
 
   void start() {
     stream.expires_after(kScrapeTimeout);
@@ -87,7 +87,7 @@ void MetricsServer::accept() {
       });
       return;
     }
-    std::make_shared<Exchange>(std::move(socket), metrics_)->start();
+    std::make_shared<ScrapeExchange>(std::move(socket), metrics_)->start();
     accept();
   });
 }

@@ -61,6 +61,18 @@ std::string usage_text() {
          "  --enroll-per-hour N       rooms created or joined per hour per client address,\n"
          "                            0 for no limit (default 30)\n"
          "  --enroll-burst N          rooms a client may create or join at once (default 10)\n"
+         "  --service-enroll-per-hour N rooms created or joined per hour by all clients\n"
+         "                            together, 0 for no limit (default 1200)\n"
+         "  --service-enroll-burst N  rooms all clients together may create or join at\n"
+         "                            once (default 120)\n"
+         "  --ipv6-prefix BITS        an IPv6 client is its network of this many bits for\n"
+         "                            every limit, 32 to 128 (default 64)\n"
+         "  --max-connections N       connections open at once (default: what the\n"
+         "                            descriptor limit leaves room for)\n"
+         "  --max-connections-per-client N connections one client may hold open, trusted\n"
+         "                            proxies excepted (default 256)\n"
+         "  --max-buffered-mb N       memory for requests still arriving, all connections\n"
+         "                            together (default 64)\n"
          "  --trust-proxy LIST        proxy addresses or CIDR ranges, comma-separated and\n"
          "                            repeatable, whose X-Forwarded-For names the client\n"
          "                            (default none: the peer address is the client)\n"
@@ -149,6 +161,26 @@ Result<Options> parse_options(std::span<const std::string> args) {
       auto n = parse_number<double>(value);
       if (!n || *n < 0 || *n > 1e9) return fail(flag + " expects a number of rooms");
       (flag == "--enroll-per-hour" ? out.enroll_per_hour : out.enroll_burst) = *n;
+    } else if (flag == "--service-enroll-per-hour" || flag == "--service-enroll-burst") {
+      auto n = parse_number<double>(value);
+      if (!n || *n < 0 || *n > 1e9) return fail(flag + " expects a number of rooms");
+      (flag == "--service-enroll-per-hour" ? out.service_enroll_per_hour : out.service_enroll_burst) = *n;
+    } else if (flag == "--max-connections" || flag == "--max-connections-per-client") {
+      auto n = parse_number<std::size_t>(value);
+      if (!n || *n == 0) return fail(flag + " expects a number of connections, at least 1");
+      if (flag == "--max-connections") {
+        out.max_connections = *n;
+      } else {
+        out.max_connections_per_client = *n;
+      }
+    } else if (flag == "--max-buffered-mb") {
+      auto n = parse_number<std::size_t>(value);
+      if (!n || *n == 0 || *n > 1024 * 1024) return fail("--max-buffered-mb expects megabytes, at least 1");
+      out.max_buffered_mb = *n;
+    } else if (flag == "--ipv6-prefix") {
+      auto n = parse_number<unsigned>(value);
+      if (!n || *n < 32 || *n > 128) return fail("--ipv6-prefix expects a number of bits from 32 to 128");
+      out.ipv6_prefix = *n;
     } else if (flag == "--trust-proxy") {
       std::vector<std::string> entries;
       for (std::size_t start = 0; start <= value.size();) {

@@ -38,6 +38,18 @@ struct Options {
   // Creating and joining rooms per client address, on top of the general limit.
   double enroll_per_hour = 30;  // 0 turns this limit off
   double enroll_burst = 10;
+  // Creating and joining rooms by everyone together, on top of each client's
+  // own budget: clients with many addresses get no further than this.
+  double service_enroll_per_hour = 1200;  // 0 turns this limit off
+  double service_enroll_burst = 120;
+  // An IPv6 client is its network of this many bits for every budget.
+  unsigned ipv6_prefix = 64;
+  // Connections open at once: in all (nullopt: what the descriptor limit
+  // leaves room for) and per client (trusted proxies excepted).
+  std::optional<std::size_t> max_connections;
+  std::size_t max_connections_per_client = 256;
+  // Bytes of unfinished requests held for all connections together.
+  std::size_t max_buffered_mb = 64;
   // Proxies (addresses or CIDR ranges) whose X-Forwarded-For names the client.
   std::vector<std::string> trusted_proxies;
   Durability durability = Durability::machine_crash;

@@ -46,6 +46,18 @@ TEST(Options, EveryOptionIsRead) {
   EXPECT_FALSE(o->log_requests);
   EXPECT_EQ(o->metrics_host, "10.0.0.5");
   EXPECT_EQ(o->metrics_port, 9464);
+  auto budgets = parse({"--ipv6-prefix", "56", "--service-enroll-per-hour", "90", "--service-enroll-burst", "9"});
+  ASSERT_TRUE(budgets) << budgets.error();
+  EXPECT_EQ(budgets->ipv6_prefix, 56u);
+  EXPECT_EQ(budgets->service_enroll_per_hour, 90);
+  EXPECT_EQ(budgets->service_enroll_burst, 9);
+  EXPECT_EQ(parse({})->ipv6_prefix, 64u);
+  auto caps = parse({"--max-connections", "5000", "--max-connections-per-client", "40"});
+  ASSERT_TRUE(caps) << caps.error();
+  EXPECT_EQ(caps->max_connections, 5000u);
+  EXPECT_EQ(caps->max_connections_per_client, 40u);
+  EXPECT_FALSE(parse({})->max_connections);
+  EXPECT_EQ(parse({"--max-buffered-mb", "8"})->max_buffered_mb, 8u);
   auto v6 = parse({"--listen", "[::1]:9000"});
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->listen_host, "::1");
@@ -68,6 +80,12 @@ TEST(Options, MistakesNameTheOption) {
            {{"--idle-timeout", "0"}, "--idle-timeout expects seconds"},
            {{"--db-timeout", "0.0001"}, "--db-timeout expects seconds"},
            {{"--db-timeout", "2s"}, "--db-timeout expects seconds"},
+           {{"--ipv6-prefix", "16"}, "--ipv6-prefix expects a number of bits from 32 to 128"},
+           {{"--ipv6-prefix", "129"}, "--ipv6-prefix expects a number of bits from 32 to 128"},
+           {{"--service-enroll-burst", "-3"}, "--service-enroll-burst expects a number of rooms"},
+           {{"--max-connections", "0"}, "--max-connections expects a number of connections, at least 1"},
+           {{"--max-connections-per-client", "x"},
+            "--max-connections-per-client expects a number of connections, at least 1"},
            {{"--frobnicate", "1"}, "unknown option --frobnicate"},
        }) {
     auto o = parse(c.args);
@@ -92,6 +110,8 @@ TEST(Options, HelpListsEveryOption) {
   for (const char* flag : {"--listen", "--db", "--origin", "--installer", "--max-rooms",
                            "--rate-per-minute", "--rate-burst", "--sync", "--request-timeout",
                            "--idle-timeout", "--db-timeout", "--metrics-listen", "--quiet",
+                           "--ipv6-prefix", "--service-enroll-per-hour", "--service-enroll-burst",
+                           "--max-connections", "--max-connections-per-client", "--max-buffered-mb",
                            "--help"}) {
     EXPECT_NE(text.find(flag), std::string::npos) << flag;
   }

@@ -222,6 +222,57 @@ TEST(ServiceProcess, RunningOutOfDescriptorsNeitherSpinsNorStopsServing) {
   EXPECT_LT(failures, 100);
 }
 
+// Under a low descriptor limit, one client's idle connections neither run
+// the service out of descriptors nor keep an honest client waiting.
+TEST(ServiceProcess, IdleConnectionsOfOneClientLeaveRoomForOthers) {
+  testing::TempDir dir;
+  std::string err = dir.path() + "/err.log";
+  auto args = base_args(dir.path() + "/rooms.db");
+  args.insert(args.end(), {"--max-connections-per-client", "20"});
+  ServiceProcess p(args, {}, 64, err);
+  auto port = p.ready();
+  ASSERT_NE(port, 0);
+  std::vector<int> held;
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    held.push_back(fd);
+  }
+  ::usleep(300 * 1000);
+  EXPECT_EQ(testing::call(port, "GET", "/healthz").status, 200);
+  for (int fd : held) ::close(fd);
+  p.signal(SIGTERM);
+  EXPECT_EQ(WEXITSTATUS(p.wait()), 0);
+  std::ifstream log(err);
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("accept failed"), std::string::npos) << text;
+}
+
+TEST(ServiceProcess, ATrustedRangeWiderThanAPrivateNetworkIsWarnedOf) {
+  testing::TempDir dir;
+  std::string err = dir.path() + "/err.log";
+  auto args = base_args(dir.path() + "/rooms.db");
+  args.insert(args.end(), {"--trust-proxy", "127.0.0.1,::1,10.0.0.0/8,fc00::/7", "--trust-proxy", "0.0.0.0/0",
+                           "--trust-proxy", "::/1"});
+  ServiceProcess p(args, {}, 0, err);
+  ASSERT_NE(p.ready(), 0);
+  std::ifstream log(err);
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "tamber-service: warning: --trust-proxy 0.0.0.0/0 is wider than any private network: anyone in it can "
+            "name any client address in X-Forwarded-For and so pick their own rate-limit budget\n"
+            "tamber-service: warning: --trust-proxy ::/1 is wider than any private network: anyone in it can "
+            "name any client address in X-Forwarded-For and so pick their own rate-limit budget\n");
+}
+
 TEST(ServiceProcess, ASecondProcessOnTheSameSqliteFileIsRefused) {
   testing::TempDir dir;
   std::string db = dir.path() + "/rooms.db";

@@ -18,6 +18,7 @@ Options limited_to(double burst, std::vector<std::string> trusted) {
   options.rate_per_minute = 1;  // nothing refills during the test
   options.rate_burst = burst;
   options.enroll_per_hour = 0;
+  options.service_enroll_per_hour = 0;
   options.trusted_proxies = std::move(trusted);
   return options;
 }
@@ -92,6 +93,65 @@ TEST(EnrollLimit, CreatingAndJoiningHaveAStricterBudget) {
   // Everything else goes on.
   EXPECT_EQ(client.send("GET", "/api/room", std::nullopt, owner["token"]).status, 200);
   EXPECT_EQ(client.send("POST", "/api/invite", std::nullopt, owner["token"]).status, 201);
+}
+
+int create_as(std::uint16_t port, const std::string& forwarded_for) {
+  return testing::call(port, "POST", "/api/rooms", R"({"name":"a","title":"b"})",
+                       {{"X-Forwarded-For", forwarded_for}})
+      .status;
+}
+
+// A subscriber holds a whole /64: its addresses share one budget.
+TEST(EnrollLimit, AnIpv6ClientIsItsNetwork) {
+  struct Case {
+    unsigned prefix;
+    std::vector<std::string> same_client;  // the third is over the budget of two
+    std::string other_client;
+  };
+  const std::vector<Case> cases = {
+      {64, {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", "2001:db8:1:2:abcd::9"}, "2001:db8:1:3::1"},
+      {48, {"2001:db8:1:2::1", "2001:db8:1:ffff::1", "2001:db8:1::"}, "2001:db8:2::1"},
+      {128, {"2001:db8::1", "2001:db8::1", "2001:0db8:0:0::1"}, "2001:db8::2"},
+      // An IPv4-mapped address is the IPv4 client.
+      {64, {"192.0.2.7", "::ffff:192.0.2.7", "192.0.2.7"}, "::ffff:192.0.2.8"},
+  };
+  for (const auto& c : cases) {
+    auto options = TestServer::quiet_options();
+    options.trusted_proxies = {"127.0.0.1"};
+    options.enroll_per_hour = 1;  // nothing refills during the test
+    options.enroll_burst = 2;
+    options.ipv6_prefix = c.prefix;
+    TestServer server(options);
+    EXPECT_EQ(create_as(server.port(), c.same_client[0]), 201) << c.prefix;
+    EXPECT_EQ(create_as(server.port(), c.same_client[1]), 201) << c.prefix;
+    EXPECT_EQ(create_as(server.port(), c.same_client[2]), 429) << c.prefix << " " << c.same_client[2];
+    EXPECT_EQ(create_as(server.port(), c.other_client), 201) << c.prefix << " " << c.other_client;
+  }
+}
+
+TEST(EnrollLimit, EveryClientTogetherHasABudgetToo) {
+  auto options = TestServer::quiet_options();
+  options.trusted_proxies = {"127.0.0.1"};
+  options.enroll_per_hour = 1;
+  options.enroll_burst = 1;
+  options.service_enroll_per_hour = 1;
+  options.service_enroll_burst = 3;
+  TestServer server(options);
+  // The first client spends its own budget; going over it takes nothing
+  // from everyone's.
+  EXPECT_EQ(create_as(server.port(), "2001:db8:0:1::1"), 201);
+  EXPECT_EQ(create_as(server.port(), "2001:db8:0:1::2"), 429);
+  EXPECT_EQ(create_as(server.port(), "2001:db8:0:2::1"), 201);
+  auto third = testing::call(server.port(), "POST", "/api/rooms", R"({"name":"a","title":"b"})",
+                             {{"X-Forwarded-For", "2001:db8:0:3::1"}});
+  EXPECT_EQ(third.status, 201) << third.body;
+  auto refused = testing::call(server.port(), "POST", "/api/rooms", R"({"name":"a","title":"b"})",
+                               {{"X-Forwarded-For", "203.0.113.9"}});
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.error(), "rate_limited");
+  EXPECT_FALSE(refused.header("retry-after").empty());
+  // Members already in go on.
+  EXPECT_EQ(Client(server.port()).send("GET", "/api/room", std::nullopt, third.json()["token"]).status, 200);
 }
 
 }  // namespace

@@ -25,9 +25,9 @@ void append_safe(std::string& out, std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-std::string request_log_line(std::chrono::system_clock::time_point when, std::string_view method,
-                             std::string_view path, int status,
-                             std::chrono::microseconds latency, std::string_view note) {
+namespace {
+
+std::string stamp_of(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(when.time_since_epoch()).count();
   std::time_t seconds = static_cast<std::time_t>(ms / 1000);
@@ -36,8 +36,22 @@ std::string request_log_line(std::chrono::system_clock::time_point when, std::st
   char stamp[40];
   std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
   std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ", static_cast<int>(ms % 1000));
+  return stamp;
+}
 
-  std::string line = stamp;
+}  // namespace
+
+std::string log_note_line(std::chrono::system_clock::time_point when, std::string_view note) {
+  std::string line = stamp_of(when);
+  line += ' ';
+  line += note;
+  return line;
+}
+
+std::string request_log_line(std::chrono::system_clock::time_point when, std::string_view method,
+                             std::string_view path, int status,
+                             std::chrono::microseconds latency, std::string_view note) {
+  std::string line = stamp_of(when);
   line += ' ';
   append_safe(line, method, 16);
   line += ' ';

@@ -16,4 +16,8 @@ std::string request_log_line(std::chrono::system_clock::time_point when, std::st
                              std::string_view path, int status,
                              std::chrono::microseconds latency, std::string_view note = "");
 
+// A line of the service's own beside the requests': the time as above, then
+// the note, e.g. "2027-01-15T08:00:00.250Z 1900 refusals not logged".
+std::string log_note_line(std::chrono::system_clock::time_point when, std::string_view note);
+
 }  // namespace tamber::service

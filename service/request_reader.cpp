@@ -92,6 +92,11 @@ struct RequestReader::Parsing {
   bool expects_continue = false;
   bool continue_sent = false;
   bool close_after = false;
+  // Fields of the head; a chunked body's trailer adds more after them,
+  // which are never taken as the request's own (a token or a forwarded
+  // address there would have passed no proxy's checks).
+  std::size_t head_fields = 0;
+  bool head_keep_alive = false;
 
   // What the parser accepts but cannot be framed without a guess, or is
   // otherwise refused on its head alone; nullopt when the head is fine.
@@ -127,6 +132,8 @@ struct RequestReader::Parsing {
       }
     }
     if (hosts > 1 || (version >= 11 && hosts == 0)) return error_response("bad_request");
+    head_fields = static_cast<std::size_t>(std::distance(req.begin(), req.end()));
+    head_keep_alive = req.keep_alive();
 
     if (coded) {
       if (content_length) return error_response("bad_request");
@@ -167,15 +174,19 @@ struct RequestReader::Parsing {
     if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
     // The first of each field, as a lookup by name would give; every
     // X-Forwarded-For, in order.
-    bool authorization = false, origin = false, accept_encoding = false, if_none_match = false;
+    bool authorization = false, origin = false, accept_encoding = false, if_none_match = false,
+         content_type = false;
     auto first = [](bool& seen, std::string& to, const auto& value) {
       if (seen) return;
       seen = true;
       to.assign(value.data(), value.size());
     };
-    for (const auto& f : req) {
+    std::size_t left = head_fields;
+    for (auto it = req.begin(); it != req.end() && left > 0; ++it, --left) {
+      const auto& f = *it;
       switch (f.name()) {
         case http::field::authorization: first(authorization, r.authorization, f.value()); break;
+        case http::field::content_type: first(content_type, r.content_type, f.value()); break;
         case http::field::origin: first(origin, r.origin, f.value()); break;
         case http::field::accept_encoding: first(accept_encoding, r.accept_encoding, f.value()); break;
         case http::field::if_none_match: first(if_none_match, r.if_none_match, f.value()); break;
@@ -189,7 +200,7 @@ struct RequestReader::Parsing {
       }
     }
     r.body = std::move(req.body());
-    e.keep_alive = req.keep_alive() && !close_after;
+    e.keep_alive = head_keep_alive && !close_after;
     return e;
   }
 };
@@ -220,6 +231,11 @@ void RequestReader::end_parsing() {
 }
 
 bool RequestReader::empty() const { return held_.empty() && !parsing(); }
+
+std::size_t RequestReader::buffered() const {
+  std::size_t body = parsing() ? parsing()->parser.get().body().size() : 0;
+  return held_.size() + body;
+}
 
 RequestReader::Event RequestReader::next(std::string_view fresh) {
   // One event object from the parse to the caller: an event is large, and

@@ -53,6 +53,8 @@ class RequestReader {
   // Empty and not refused: fit for another connection's next request.
   bool reusable() const { return empty() && !refused_; }
   std::size_t held_bytes() const { return held_.size(); }
+  // Bytes held for requests not yet whole: unused input and a body so far.
+  std::size_t buffered() const;
 
  private:
   struct Parsing;

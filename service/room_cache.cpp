@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/validation.h"
+
 namespace tamber::service {
 
 std::string iso_time(std::int64_t unix_seconds) {
@@ -40,11 +42,14 @@ void RoomCache::put(const Room& room) {
   entry.revision = room.revision;
   entry.requested = requested;
   for (const auto& m : room.members) {
+    // A photo stored before the rules grew stricter is shown as none, and
+    // kept as it is until its member saves their card again.
+    const bool shown = m.photo && photo_shown(*m.photo);
     members.push_back({{"id", m.id},
                        {"name", m.name},
                        {"status", m.status},
                        {"text", m.text},
-                       {"photo", m.photo ? nlohmann::json(*m.photo) : nlohmann::json()},
+                       {"photo", shown ? nlohmann::json(*m.photo) : nlohmann::json()},
                        {"updated", iso_time(m.updated)}});
     entry.token_hashes.push_back(m.token_hash);
     Session session{m.id, room.id};

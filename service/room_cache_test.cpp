@@ -2,16 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include "service/test_photo.h"
+
 namespace tamber::service {
 namespace {
 
+// A room whose members' photos come to about `photo_bytes` of base64, each
+// a real JPEG within the photo limit (the first member's token hash is
+// "hash-" and the id).
 Room room_with_photo(const std::string& id, std::size_t photo_bytes) {
   Room r;
   r.id = id;
   r.title = "t";
   r.revision = 1;
-  r.members.push_back(Member{id + "-m", "n", "here", "", std::string(photo_bytes, 'A'), 0,
-                             "hash-" + id});
+  constexpr std::size_t kEach = 120000;
+  for (std::size_t left = photo_bytes, n = 0; n == 0 || left > 0; ++n) {
+    std::size_t take = std::min(left, kEach) / 4 * 4;
+    std::optional<std::string> photo;
+    if (take >= 1024) photo = testing::jpeg_base64_of_length(take);
+    std::string suffix = n == 0 ? "" : std::to_string(n);
+    r.members.push_back(Member{id + "-m" + suffix, "n", "here", "", photo, 0, "hash-" + id + suffix});
+    left -= std::min(left, kEach);
+  }
   return r;
 }
 

@@ -89,10 +89,22 @@ Status drop_used_invites(SchemaChanger& db) {
   return db.run("DELETE FROM invites WHERE used <> 0; ALTER TABLE invites DROP COLUMN used;");
 }
 
+// 4. A member's unused invites go when they leave, so an invite remembers who
+// made it. Invites made before have no maker and simply expire.
+Status remember_invite_makers(SchemaChanger& db) {
+  auto present = db.has_column("invites", "made_by");
+  if (!present) return fail(present.error());
+  if (!*present) {
+    if (auto s = db.run("ALTER TABLE invites ADD COLUMN made_by TEXT"); !s) return s;
+  }
+  return db.run("CREATE INDEX IF NOT EXISTS invites_made_by ON invites(made_by)");
+}
+
 constexpr std::array kMigrations = {
     Migration{"tables", create_tables},
     Migration{"room activity", add_activity},
     Migration{"invites deleted when used", drop_used_invites},
+    Migration{"invites remember their maker", remember_invite_makers},
 };
 
 }  // namespace

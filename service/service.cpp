@@ -20,9 +20,11 @@
 #include "service/metrics.h"
 #include "service/metrics_server.h"
 #include "service/postgres_connection.h"
+#include "service/private_files.h"
 #include "service/process_lock.h"
 #include "service/secrets.h"
 #include "service/storage_pool.h"
+#include "service/trusted_proxies.h"
 
 namespace tamber::service {
 namespace {
@@ -31,6 +33,16 @@ namespace {
 // does not hold up the others, few enough that many nodes fit the server's
 // connection limit.
 constexpr std::size_t kPostgresThreads = 3;
+
+// Connections stop being taken while descriptors are left for the database,
+// the metrics listener and the answers that refuse further connections.
+std::size_t connections_the_descriptors_allow() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1'000'000;
+  const std::size_t files = limit.rlim_cur;
+  const std::size_t reserve = std::min<std::size_t>(64, files / 4);
+  return std::max<std::size_t>(files - reserve, 1);
+}
 
 }  // namespace
 
@@ -101,10 +113,8 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
   }
   std::error_code ec;
   bool shared = is_postgres_url(options.db_path);
-  auto folder = std::filesystem::path(options.db_path).parent_path();
-  if (!shared && !folder.empty()) {
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail("cannot create " + folder.string() + ": " + ec.message());
+  if (!shared) {
+    if (auto s = make_database_private(options.db_path); !s) return fail(s.error());
   }
   if (options.installer && !std::filesystem::is_regular_file(*options.installer, ec)) {
     return fail("installer " + *options.installer + " is not a readable file");
@@ -146,6 +156,12 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
   limits.log_requests = p.options.log_requests;
   limits.log_polls = p.options.log_polls;
   limits.metrics = p.metrics.get();
+  limits.max_connections = p.options.max_connections.value_or(connections_the_descriptors_allow());
+  limits.max_connections_per_client = p.options.max_connections_per_client;
+  limits.max_buffered = p.options.max_buffered_mb * 1024 * 1024;
+  limits.ipv6_prefix = p.options.ipv6_prefix;
+  limits.proxies = std::make_shared<const TrustedProxies>(
+      TrustedProxies::parse(p.options.trusted_proxies).value_or(TrustedProxies()));
   auto server =
       HttpServer::bind(p.io, p.options.listen_host, p.options.listen_port, *p.api, limits);
   if (!server) return fail(server.error());
@@ -240,6 +256,12 @@ int run_service(std::span<const std::string> args, std::ostream& out, std::ostre
   if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  // Parsed already; what is wide is said before anything else happens.
+  for (const auto& entry : TrustedProxies::parse(options->trusted_proxies)->wider_than_private()) {
+    err << "tamber-service: warning: --trust-proxy " << entry
+        << " is wider than any private network: anyone in it can name any client address in "
+           "X-Forwarded-For and so pick their own rate-limit budget\n";
   }
   SystemClock clock;
   const std::string metrics_host = options->metrics_host;

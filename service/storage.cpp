@@ -174,8 +174,8 @@ Status Storage::add_invite(const std::string& member_id, const std::string& invi
     if (!live) return fail(live.error());
     if (static_cast<std::size_t>(live->integer(0, 0)) >= max_live) return fail("too_many_invites");
   }
-  auto r = db_->query("INSERT INTO invites (code_hash, room_id, expires) VALUES (?1, ?2, ?3)",
-                      {invite_hash, room_id, expires});
+  auto r = db_->query("INSERT INTO invites (code_hash, room_id, expires, made_by) VALUES (?1, ?2, ?3, ?4)",
+                      {invite_hash, room_id, expires, member_id});
   if (!r) return fail(r.error());
   return tx->commit();
 }
@@ -187,6 +187,9 @@ Result<std::optional<Room>> Storage::leave(const std::string& member_id, std::in
   if (!r) return fail(r.error());
   if (r->empty()) return fail("session_required");
   std::string room_id = r->text(0, 0);
+  // An invite speaks for the member who made it: once they are gone it
+  // admits nobody. (The room's own go with the room, below.)
+  if (auto d = db_->query("DELETE FROM invites WHERE made_by = ?1", {member_id}); !d) return fail(d.error());
   if (auto b = bump_revision(room_id, now); !b) return fail(b.error());
   auto count = db_->query("SELECT COUNT(*) FROM members WHERE room_id = ?1", {room_id});
   if (!count) return fail(count.error());

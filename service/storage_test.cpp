@@ -1,6 +1,7 @@
 #include "service/storage.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <functional>
@@ -57,6 +58,33 @@ TEST_F(StorageTest, JoinWithoutAnInviteChangesNothing) {
   ASSERT_EQ(rooms->size(), 1u);
   EXPECT_EQ((*rooms)[0].members.size(), 1u);
   EXPECT_EQ((*rooms)[0].revision, room->room.revision);
+}
+
+// Invites made before their maker was kept: the database gains the column,
+// and those invites still admit until they expire.
+TEST_F(StorageTest, AnOlderDatabaseKeepsItsInvites) {
+  {
+    auto storage = open();
+    auto room = storage->create_room("t", "a", secret_hash("ta"), 100, 0);
+    ASSERT_TRUE(room);
+    ASSERT_TRUE(storage->add_invite(room->member_id, secret_hash("old-code"), 100, 1000));
+  }
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() + "/rooms.db").c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, "DROP INDEX invites_made_by; ALTER TABLE invites DROP COLUMN made_by;"
+                                "PRAGMA user_version = 3", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  }
+  auto storage = open();
+  auto joined = storage->join_room(secret_hash("old-code"), "b", secret_hash("tb"), 200);
+  ASSERT_TRUE(joined) << joined.error();
+  ASSERT_TRUE(storage->add_invite(joined->member_id, secret_hash("new-code"), 200, 1000));
+  ASSERT_TRUE(storage->leave(joined->member_id, 300));
+  EXPECT_EQ(storage->join_room(secret_hash("new-code"), "c", secret_hash("tc"), 300).error(), "invite_unavailable");
 }
 
 TEST_F(StorageTest, StoresOnlyHashesOfSecrets) {

@@ -61,6 +61,7 @@ Options TestServer::quiet_options() {
   options.log_requests = false;
   options.rate_per_minute = 0;
   options.enroll_per_hour = 0;
+  options.service_enroll_per_hour = 0;
   options.durability = Durability::process_crash;
   return options;
 }

@@ -65,7 +65,15 @@ Result<TrustedProxies> TrustedProxies::parse(const std::vector<std::string>& ent
         return fail("--trust-proxy: \"" + entry + "\" has a bad prefix length");
       }
     }
-    out.ranges_.push_back(Range{*address, prefix});
+    out.ranges_.push_back(Range{*address, prefix, std::string(text)});
+  }
+  return out;
+}
+
+std::vector<std::string> TrustedProxies::wider_than_private() const {
+  std::vector<std::string> out;
+  for (const auto& r : ranges_) {
+    if (r.prefix < (r.network.is_v4() ? 8u : 7u)) out.push_back(r.entry);
   }
   return out;
 }

@@ -21,6 +21,10 @@ class TrustedProxies {
   static Result<TrustedProxies> parse(const std::vector<std::string>& entries);
 
   bool empty() const { return ranges_.empty(); }
+  // The entries wider than the widest private network (10.0.0.0/8 for IPv4,
+  // fc00::/7 for IPv6), as given: they take in addresses on the open
+  // internet whose owners could then name any client in X-Forwarded-For.
+  std::vector<std::string> wider_than_private() const;
   bool contains(const boost::asio::ip::address& address) const;
 
   // The client: the peer when it is not a trusted proxy, otherwise the last
@@ -33,6 +37,7 @@ class TrustedProxies {
   struct Range {
     boost::asio::ip::address network;
     unsigned prefix = 0;
+    std::string entry;
   };
   std::vector<Range> ranges_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/test_photo.h"
+
 namespace tamber::service {
 namespace {
 
@@ -35,6 +37,31 @@ TEST(Validation, NamesAndTitlesCountCodePoints) {
            {"\xc0\xaf", false, false},    // overlong
            {"\xed\xa0\x80", false, false},  // surrogate
            {" Вася ", true, true},
+           // Marks that reorder text, wherever they stand.
+           {"Вася\u202e", false, false},
+           {"\u202eасяВ", false, false},
+           {"a\u2066b\u2069", false, false},
+           {"a\u200fb", false, false},
+           {"a\u061cb", false, false},
+           // Line and paragraph separators.
+           {"a\u2028b", false, false},
+           {"a\u2029b", false, false},
+           // Tag characters.
+           {"a\U000E0041", false, false},
+           {"\U0001F3F4\U000E0067\U000E007F", false, false},
+           // Nothing visible.
+           {"\u200d", false, false},
+           {"\u2060\u2060", false, false},
+           {"\u3164", false, false},
+           {"\u115f\u1160", false, false},
+           {"\ufe0f", false, false},
+           {"\u00ad \u200b", false, false},
+           {"\u2800", false, false},
+           // What looks like a name stays one, joiners and selectors included.
+           {"\U0001F468\u200d\U0001F469\u200d\U0001F467", true, true},
+           {"\u2764\ufe0f Маша", true, true},
+           {"Анна-Мария", true, true},
+           {"عمر", true, true},
        }) {
     EXPECT_EQ(error_of(check_name(c.value)), c.name_ok ? "" : "invalid_name") << c.value;
     EXPECT_EQ(error_of(check_title(c.value)), c.title_ok ? "" : "invalid_title") << c.value;
@@ -67,15 +94,40 @@ TEST(Validation, StatusIsOneOfFour) {
   }
 }
 
-TEST(Validation, PhotoIsNullOrBase64Jpeg) {
+TEST(Validation, PhotoIsNullOrBase64OfAJpegOfAFewHundredPixels) {
+  using testing::base64;
+  using testing::jpeg_bytes;
   EXPECT_TRUE(check_photo(std::nullopt));
-  EXPECT_TRUE(check_photo(std::string("/9j/")));
-  std::string at_limit = "/9j/" + std::string(kMaxPhotoChars - 4, 'A');
-  EXPECT_TRUE(check_photo(at_limit));
-  for (const std::string& bad : {std::string(""), std::string("iVBORw0KGgo="), std::string("/9j"),
-                                 std::string("/9g="), at_limit + "AAAA",
-                                 std::string("data:image/jpeg;base64,/9j/")}) {
-    EXPECT_EQ(error_of(check_photo(bad)), "invalid_photo") << bad.substr(0, 40);
+  std::string at_limit = testing::jpeg_base64_of_length(kMaxPhotoChars);
+  struct Case {
+    const char* what;
+    std::string photo;
+    bool ok;
+  };
+  std::string random(60000, '\0');
+  for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (const auto& c : std::vector<Case>{
+           {"what the page makes", base64(jpeg_bytes(256, 256)), true},
+           {"one pixel", base64(jpeg_bytes(1, 1)), true},
+           {"the largest side", base64(jpeg_bytes(kMaxPhotoSide, 7)), true},
+           {"at the length limit", at_limit, true},
+           {"one pixel too wide", base64(jpeg_bytes(kMaxPhotoSide + 1, 7)), false},
+           {"one pixel too tall", base64(jpeg_bytes(7, kMaxPhotoSide + 1)), false},
+           {"declares 65500 by 65500", base64(testing::jpeg_declaring(65500, 65500)), false},
+           {"declares no height", base64(testing::jpeg_declaring(16, 0)), false},
+           {"the start marker alone", "/9j/", false},
+           {"HTML after the start marker", base64("\xFF\xD8\xFF<html><script>alert(1)</script></html>"), false},
+           {"random bytes after the start marker", base64("\xFF\xD8\xFF" + random), false},
+           {"a JPEG cut inside its headers", base64(jpeg_bytes(16, 16).substr(0, 40)), false},
+           {"too long", at_limit + "AAAA", false},
+           {"empty", "", false},
+           {"PNG", "iVBORw0KGgo=", false},
+           {"not base64", "/9j" + base64(jpeg_bytes(16, 16)).substr(3, 8) + "*", false},
+           {"data URL", "data:image/jpeg;base64," + base64(jpeg_bytes(16, 16)), false},
+       }) {
+    EXPECT_EQ(error_of(check_photo(c.photo)), c.ok ? "" : "invalid_photo") << c.what;
+    // What is stored and shown follows the same rule.
+    EXPECT_EQ(photo_shown(c.photo), c.ok) << c.what;
   }
 }
 

@@ -31,7 +31,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 start_service() {
   local log=$1
   shift
-  taskset -c 0 "$service_bin" --listen 127.0.0.1:0 --quiet --rate-per-minute 0 --enroll-per-hour 0 \
+  taskset -c 0 "$service_bin" --listen 127.0.0.1:0 --quiet --rate-per-minute 0 --enroll-per-hour 0 --service-enroll-per-hour 0 \
     --idle-timeout 600 --sync normal "$@" >"$log" 2>&1 &
   node_pid=$!
   pids+=("$node_pid")

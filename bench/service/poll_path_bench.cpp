@@ -12,6 +12,7 @@
 #include "service/request_reader.h"
 #include "service/response_head.h"
 #include "service/secrets.h"
+#include "service/test_photo.h"
 
 namespace tamber::service {
 namespace {
@@ -28,9 +29,9 @@ struct Fixture {
     api = std::make_unique<Api>(options, std::move(*storage), clock);
     (void)api->load();
     // One full room, every member with a 96 KiB photo.
-    std::string photo = "/9j/" + std::string(96 * 1024, 'A');
+    std::string photo = testing::jpeg_base64_of_length(96 * 1024);
     token = "";
-    Request create{.method = "POST", .path = "/api/rooms", .body = R"({"name":"a","title":"b"})",
+    Request create{.method = "POST", .path = "/api/rooms", .content_type = "application/json", .body = R"({"name":"a","title":"b"})",
                    .client_address = "127.0.0.1"};
     auto created = nlohmann::json::parse(api->handle(create).body);
     token = created["token"];
@@ -38,11 +39,12 @@ struct Fixture {
       Request inv{.method = "POST", .path = "/api/invite", .authorization = "Bearer " + token,
                   .client_address = "127.0.0.1"};
       std::string code = nlohmann::json::parse(api->handle(inv).body)["invite"];
-      Request join{.method = "POST", .path = "/api/join",
+      Request join{.method = "POST", .path = "/api/join", .content_type = "application/json",
                    .body = nlohmann::json{{"name", "m"}, {"invite", code}}.dump(),
                    .client_address = "127.0.0.1"};
       std::string t = nlohmann::json::parse(api->handle(join).body)["token"];
       Request patch{.method = "PATCH", .path = "/api/profile", .authorization = "Bearer " + t,
+                    .content_type = "application/json",
                     .body = nlohmann::json{{"photo", photo}}.dump(), .client_address = "127.0.0.1"};
       revision = nlohmann::json::parse(api->handle(patch).body)["revision"];
     }

@@ -25,11 +25,28 @@ def call(conn, method, path, body=None, token=None):
     return json.loads(data) if data else None
 
 
+# A real JPEG of 8 by 8 pixels: the service reads a photo's headers.
+TINY_JPEG = base64.b64decode(
+    "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDABALDA4MChAODQ4SERATGCgaGBYWGDEjJR0oOjM9PDkzODdASFxOQERXRTc4UG1RV19iZ2hnPk1xeXBk"
+    "eFxlZ2P/wAALCAAIAAgBAREA/8QAHwAAAQUBAQEBAQEAAAAAAAAAAAECAwQFBgcICQoL/8QAtRAAAgEDAwIEAwUFBAQAAAF9AQIDAAQRBRIhMUEG"
+    "E1FhByJxFDKBkaEII0KxwRVS0fAkM2JyggkKFhcYGRolJicoKSo0NTY3ODk6Q0RFRkdISUpTVFVWV1hZWmNkZWZnaGlqc3R1dnd4eXqDhIWGh4iJ"
+    "ipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t7i5usLDxMXGx8jJytLT1NXW19jZ2uHi4+Tl5ufo6erx8vP09fb3+Pn6/9oACAEBAAA/ACv/2Q==")
+
+
 def photos(kb, count=16):
-    # A JPEG's start marker and incompressible bytes: the service checks the
-    # marker, and random bytes keep anything from shrinking the figure.
+    # That JPEG with incompressible bytes in comment segments after its start
+    # marker: its headers still parse, and random bytes keep anything from
+    # shrinking the figure.
     raw = (kb * 1024 * 3) // 4
-    return [base64.b64encode(b"\xff\xd8\xff" + os.urandom(raw - 3)).decode() for _ in range(count)]
+    out = []
+    for _ in range(count):
+        fill, comments = max(raw - len(TINY_JPEG), 0), b""
+        while fill > 4:
+            take = min(fill, 65537)
+            comments += b"\xff\xfe" + (take - 2).to_bytes(2, "big") + os.urandom(take - 4)
+            fill -= take
+        out.append(base64.b64encode(TINY_JPEG[:2] + comments + TINY_JPEG[2:]).decode())
+    return out
 
 
 def main():

@@ -132,7 +132,7 @@ class Node(Service):
     async def start(self):
         self.proc = subprocess.Popen(
             [self.binary, "--listen", f"127.0.0.1:{self.port}", "--db", self.db, "--quiet",
-             "--rate-per-minute", "0", "--enroll-per-hour", "0", "--idle-timeout", "600",
+             "--rate-per-minute", "0", "--enroll-per-hour", "0", "--service-enroll-per-hour", "0", "--idle-timeout", "600",
              "--db-timeout", str(self.timeout)],
             stdout=subprocess.PIPE, stderr=open(self.log, "a"), text=True)
         line = await asyncio.get_running_loop().run_in_executor(None, self.proc.stdout.readline)

@@ -70,7 +70,7 @@ class Service:
         started = time.monotonic()
         self.proc = subprocess.Popen(
             [self.binary, "--listen", f"127.0.0.1:{self.port}", "--db", self.db, "--quiet",
-             "--rate-per-minute", "0", "--enroll-per-hour", "0", "--max-rooms", "100000", "--idle-timeout", "60000",
+             "--rate-per-minute", "0", "--enroll-per-hour", "0", "--service-enroll-per-hour", "0", "--max-rooms", "100000", "--idle-timeout", "60000",
              "--sync", self.sync],
             stdout=subprocess.PIPE, stderr=open(self.db + ".log", "a"), text=True)
         line = await asyncio.get_running_loop().run_in_executor(None, self.proc.stdout.readline)

@@ -39,7 +39,8 @@ export const ANDROID_PHONE_UA =
 
 // Tests create many rooms and poll fast under a fake clock; the default
 // limits would turn that into rate_limited answers that no test asked for.
-const GENEROUS_RATE = ['--rate-per-minute', '100000', '--rate-burst', '100000', '--enroll-per-hour', '0'];
+const GENEROUS_RATE = ['--rate-per-minute', '100000', '--rate-burst', '100000', '--enroll-per-hour', '0',
+  '--service-enroll-per-hour', '0'];
 
 /**
  * Starts tamber-service on 127.0.0.1 with a fresh database in a temp folder.

@@ -42,7 +42,7 @@ class RoomService:
         self.process = subprocess.Popen(
             [SERVICE_BIN, "--listen", "127.0.0.1:0", "--db", os.path.join(self.root, "rooms.db"),
              "--rate-per-minute", "100000", "--rate-burst", "100000",
-             "--enroll-per-hour", "0", "--log-polls"],
+             "--enroll-per-hour", "0", "--service-enroll-per-hour", "0", "--log-polls"],
             stdout=subprocess.PIPE, stderr=self.log)
         self.base = self._read_listening_line(timeout=15.0)
         self.port = int(self.base.rsplit(":", 1)[1])
