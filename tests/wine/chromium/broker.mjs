@@ -271,11 +271,32 @@ export class Broker {
     });
   }
 
+  // The engine asks before a page reaches loopback or the local network
+  // (Local Network Access). The host handles no permission requests, so the
+  // runtime would show its own prompt; the stand-in answers it as a user who
+  // allows it, for each origin the host lets a view load.
+  async allowLocalNetwork(uri) {
+    let origin;
+    try {
+      origin = new URL(uri).origin;
+    } catch {
+      return;
+    }
+    const browser = this.browser;
+    if (!browser?.alive || origin === 'null') return;
+    browser.allowed ??= new Set();
+    if (browser.allowed.has(origin)) return;
+    browser.allowed.add(origin);
+    await browser.send('Browser.grantPermissions', { origin, permissions: ['localNetworkAccess', 'loopbackNetwork'] })
+      .catch((error) => this.log(`local network access: ${error.message}`));
+  }
+
   async answer(link, message) {
     const request = link.requests.get(message.req);
     if (!request) return;
     link.requests.delete(message.req);
     const { view } = request;
+    if (request.navigation && !message.cancel) await this.allowLocalNetwork(request.uri);
     if (message.cancel) {
       await this.send(view, 'Fetch.failRequest', { requestId: message.req, errorReason: 'Aborted' });
     } else if (message.response) {
@@ -304,7 +325,8 @@ export class Broker {
     const { link } = view;
     switch (method) {
       case 'Fetch.requestPaused': {
-        link.requests.set(params.requestId, { view });
+        const navigation = params.resourceType === 'Document' && params.frameId === view.targetId;
+        link.requests.set(params.requestId, { view, navigation, uri: params.request.url });
         link.write({
           ev: 'request',
           view: view.index,
@@ -312,7 +334,7 @@ export class Broker {
           uri: params.request.url + (params.request.urlFragment || ''),
           method: params.request.method,
           context: params.resourceType,
-          navigation: params.resourceType === 'Document' && params.frameId === view.targetId,
+          navigation,
         });
         break;
       }

@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 
 import { launchBrowser, startService } from '../../browser/harness.js';
 import {
-  MAIN_TITLE, PAGE_URL, WIDGET_TITLE, clipboardText, startDisplay, startTamber, waitFor, xState, xWindow, xdotool,
+  MAIN_TITLE, PAGE_URL, WIDGET_TITLE, clipboardText, startDisplay, startTamber, waitFor, xWindow, xdotool,
 } from './windows_session.mjs';
 
 const prefix = process.env.TAMBER_WINE_PREFIX;
@@ -153,50 +153,55 @@ test('"Виджет" opens a 312 × 202 widget window showing the friend\'s card
   assert.match(await widget.locator('#peer').textContent(), /Пишу отчёт/);
   const window = await waitFor('the widget window', () => xWindow(tamber.env, WIDGET_TITLE));
   assert.deepEqual([window.width, window.height], [312, 202]);
-  assert.match(await xState(tamber.env, window.id), /_NET_WM_STATE_ABOVE/);
+  const state = await tamber.windowState(WIDGET_TITLE);
+  assert.deepEqual([state.width, state.height, state.topmost], [312, 202, true]);
   await main.screenshot({ path: path.join(work, 'main-window.png') });
   await widget.screenshot({ path: path.join(work, 'widget-window.png') });
 });
 
-test('pin keeps the main window on top, and unpinning lets it go', async () => {
-  const window = await xWindow(tamber.env, MAIN_TITLE);
-  assert.doesNotMatch(await xState(tamber.env, window.id), /_NET_WM_STATE_ABOVE/);
-  await main.locator('#pin').click();
-  await waitFor('the main window on top', async () => /_NET_WM_STATE_ABOVE/.test(await xState(tamber.env, window.id)));
-  assert.equal(await main.locator('#pin').getAttribute('aria-pressed'), 'true');
-  await main.locator('#pin').click();
-  await waitFor('the main window no longer on top',
-    async () => !/_NET_WM_STATE_ABOVE/.test(await xState(tamber.env, window.id)));
-});
-
 test('the widget moves when its top is dragged with the mouse', async () => {
   const before = await xWindow(tamber.env, WIDGET_TITLE);
+  await widget.evaluate(() => {
+    window.pressed = false;
+    document.addEventListener('mousedown', () => { window.pressed = true; }, { capture: true });
+  });
   // The grip, pressed on Windows' side: the page hears it and asks the
   // program to move the window while the button is held.
   const grip = await widget.locator('#grip').boundingBox();
   const start = [before.x + Math.round(grip.x + 10), before.y + Math.round(grip.y + grip.height / 2)];
   await xdotool(tamber.env, 'mousemove', ...start);
   await xdotool(tamber.env, 'mousedown', 1);
-  await new Promise((resolve) => setTimeout(resolve, 600));
+  await waitFor('the page to hear the button', () => widget.evaluate(() => window.pressed));
+  await new Promise((resolve) => setTimeout(resolve, 1000));
   for (const step of [20, 50, 80]) {
     await xdotool(tamber.env, 'mousemove', start[0] + step, start[1] + step / 2);
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    await new Promise((resolve) => setTimeout(resolve, 300));
   }
   await xdotool(tamber.env, 'mouseup', 1);
   const moved = await waitFor('the widget moved', async () => {
-    const now = await xWindow(tamber.env, WIDGET_TITLE);
+    const now = await tamber.windowState(WIDGET_TITLE);
     return now.x !== before.x ? now : null;
   }, { timeout: 5000 });
   assert.deepEqual([moved.x - before.x, moved.y - before.y], [80, 40]);
   assert.deepEqual([moved.width, moved.height], [312, 202]);
 });
 
+test('pin keeps the main window on top, and unpinning lets it go', async () => {
+  assert.equal((await tamber.windowState(MAIN_TITLE)).topmost, false);
+  await main.locator('#pin').click();
+  await waitFor('the main window on top', async () => (await tamber.windowState(MAIN_TITLE)).topmost);
+  assert.equal(await main.locator('#pin').getAttribute('aria-pressed'), 'true');
+  await main.locator('#pin').click();
+  await waitFor('the main window no longer on top', async () => !(await tamber.windowState(MAIN_TITLE)).topmost);
+  assert.equal(await main.locator('#pin').getAttribute('aria-pressed'), 'false');
+});
+
 test('minimising the main window hides its page', async () => {
   await main.locator('#minimize').click();
   await waitFor('the page hidden', () => main.evaluate(() => document.visibilityState === 'hidden'));
-  const window = await xWindow(tamber.env, MAIN_TITLE);
-  assert.equal(window?.mapped ?? false, false, 'the main window is no longer shown');
+  assert.equal((await tamber.windowState(MAIN_TITLE)).iconic, true);
   // The widget is another window and stays as it was.
+  assert.equal((await tamber.windowState(WIDGET_TITLE)).iconic, false);
   assert.equal(await widget.evaluate(() => document.visibilityState), 'visible');
 });
 

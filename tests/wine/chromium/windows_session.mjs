@@ -47,6 +47,7 @@ export async function startDisplay() {
   });
   const env = { ...process.env, DISPLAY: display };
   await waitFor('the display', async () => (await run('xdpyinfo', [], { env })).stdout.length > 0);
+  xvfb.stdio[3].destroy();
   return { display, env, stop: () => xvfb.kill('SIGTERM') };
 }
 
@@ -64,11 +65,6 @@ export async function xWindow(env, title) {
     }
   }
   return null;
-}
-
-export async function xState(env, id) {
-  const { stdout } = await run('xprop', ['-id', id, '_NET_WM_STATE', 'WM_STATE'], { env });
-  return stdout;
 }
 
 export async function xdotool(env, ...args) {
@@ -120,6 +116,7 @@ export async function startTamber({ prefix, work, winBuild, display, servicePort
       rmSync(path.join(users, user, 'AppData', 'Local', 'app.tamber.widget'), { recursive: true, force: true });
     }
   }
+  copyFileSync(path.join(winBuild, 'standin', 'tamber_window_state.exe'), path.join(work, 'tamber_window_state.exe'));
   const browsers = [];
   const pageLog = path.join(work, 'page-log.jsonl');
   const broker = new Broker({
@@ -169,18 +166,28 @@ export async function startTamber({ prefix, work, winBuild, display, servicePort
     async page(peer = null, { timeout = 30000 } = {}) {
       return waitFor(`the page of ${peer ?? 'the main window'}`, async () => {
         const browser = await this.connect();
+        let dead = false;
         for (const context of browser.contexts()) {
           for (const page of context.pages()) {
             if (!page.url().startsWith(PAGE_URL)) continue;
             const own = await page.evaluate(() => window.__TAMBER_PEER__ ?? null).catch(() => undefined);
             if (own === peer) return page;
+            dead ||= own === undefined;
           }
         }
         // A page whose renderer died stays dead to this client: look afresh.
-        await this.cdp.browser.close().catch(() => {});
-        this.cdp = null;
+        if (dead) {
+          await this.cdp.browser.close().catch(() => {});
+          this.cdp = null;
+        }
         return null;
       }, { timeout });
+    },
+    /** A window as Windows sees it ({title, visible, iconic, topmost, x, y, width, height}), or null. */
+    async windowState(title) {
+      const { stdout } = await run(wine, [path.join(work, 'tamber_window_state.exe')], { cwd: work, env });
+      const windows = stdout.split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line));
+      return windows.find((w) => w.title === title) ?? null;
     },
     pageLogEntries() {
       if (!existsSync(pageLog)) return [];
@@ -189,6 +196,8 @@ export async function startTamber({ prefix, work, winBuild, display, servicePort
     async stop() {
       if (status === undefined) child.kill('SIGKILL');
       await run(process.env.TAMBER_WINESERVER || '/usr/lib/wine/wineserver', ['-k'], { env }).catch(() => {});
+      // Wine's own background programs inherit the pipe; it is not ours to wait on.
+      child.stderr.destroy();
       await this.cdp?.browser.close().catch(() => {});
       await broker.close();
     },
