@@ -67,6 +67,8 @@ export class Browser extends EventEmitter {
     this.input.on('error', () => {});
     child.once('exit', (code, signal) => {
       this.alive = false;
+      // The browser's helpers may still hold the pipes; they are not ours to wait on.
+      for (const stream of child.stdio) stream?.destroy();
       for (const { reject } of this.waiting.values()) reject(new Error('the browser is gone'));
       this.waiting.clear();
       this.emit('exit', { code, signal });
