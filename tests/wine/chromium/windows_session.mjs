@@ -102,16 +102,16 @@ export function renderersOf(browserPid) {
 
 /**
  * One Tamber.exe under Wine on `display`, its views shown by a broker of its
- * own. `work` is emptied first; the program's data folder in the prefix is
- * removed so it starts without a stored session.
+ * own. When `fresh`, `work` is emptied first and the program's data folder in
+ * the prefix is removed, so it starts without a stored session.
  */
-export async function startTamber({ prefix, work, winBuild, display, servicePort }) {
-  rmSync(work, { recursive: true, force: true });
+export async function startTamber({ prefix, work, winBuild, display, servicePort, fresh = true, onBrowser = () => {} }) {
+  if (fresh) rmSync(work, { recursive: true, force: true });
   mkdirSync(work, { recursive: true });
   copyFileSync(path.join(winBuild, 'shell', 'platform', 'win32', 'Tamber.exe'), path.join(work, 'Tamber.exe'));
   copyFileSync(path.join(winBuild, 'standin', 'WebView2Loader.dll'), path.join(work, 'WebView2Loader.dll'));
   const users = path.join(prefix, 'drive_c', 'users');
-  if (existsSync(users)) {
+  if (fresh && existsSync(users)) {
     for (const user of readdirSync(users)) {
       rmSync(path.join(users, user, 'AppData', 'Local', 'app.tamber.widget'), { recursive: true, force: true });
     }
@@ -122,7 +122,10 @@ export async function startTamber({ prefix, work, winBuild, display, servicePort
   const broker = new Broker({
     profile: path.join(work, 'profile'),
     pageLog,
-    onBrowser: (browser) => browsers.push(browser),
+    onBrowser: (browser) => {
+      browsers.push(browser);
+      onBrowser(browser);
+    },
     log: (text) => process.stderr.write(`broker: ${text}\n`),
   });
   const port = await broker.listen();
