@@ -74,6 +74,19 @@ test('the page loads from http://tamber.localhost with no console error and no p
   assert.deepEqual([window.width, window.height], [392, 560]);
 });
 
+test('keys typed on the window reach the page, which has the keyboard from the start', async () => {
+  // The user clicks into the name field and types, all on Windows' side.
+  const window = await tamber.windowState(MAIN_TITLE);
+  const field = await main.locator('#enroll input[name=name]').boundingBox();
+  await xdotool(tamber.env, 'mousemove', window.x + Math.round(field.x + 20), window.y + Math.round(field.y + field.height / 2));
+  await xdotool(tamber.env, 'click', 1);
+  await waitFor('the field focused', () => main.evaluate(() => document.activeElement?.name === 'name'));
+  await xdotool(tamber.env, 'type', '--delay', '60', 'Tamber');
+  await waitFor('the typed name', async () => (await main.locator('#enroll input[name=name]').inputValue()) === 'Tamber');
+  assert.equal(await main.evaluate(() => document.hasFocus()), true);
+  await main.locator('#enroll input[name=name]').fill('');
+});
+
 test('a script that the page policy forbids is refused', async () => {
   const outcome = await main.evaluate(async () => {
     const violations = [];
