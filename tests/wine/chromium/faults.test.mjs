@@ -23,7 +23,6 @@ let friend;
 before(async () => {
   display = await startDisplay();
   service = await startService();
-  tamber = await startTamber({ prefix, work, winBuild, display, servicePort: service.port });
 });
 
 after(async () => {
@@ -33,8 +32,48 @@ after(async () => {
   if (tamber && process.exitCode) process.stderr.write(`Tamber.exe said:\n${tamber.stderr}\n`);
 });
 
-// Both windows as the user sees them: the room in the main one, the
-// friend's card in the widget.
+// A fresh Tamber.exe with a room, a friend in it, and the friend's widget open.
+async function startWithRoomAndWidget(work) {
+  await tamber?.stop();
+  tamber = await startTamber({ prefix, work, winBuild, display, servicePort: service.port });
+  const main = await tamber.page(null);
+  await waitFor('the welcome screen', () => main.locator('#welcome').isVisible());
+  await main.locator('#enroll input[name=name]').fill('Гоша');
+  await main.locator('#enroll input[name=title]').fill('Сбой');
+  await main.locator('#enroll-button').click();
+  await waitFor('the room', () => main.locator('#room').isVisible());
+  const host = await main.evaluate(() => {
+    const key = Object.keys(localStorage).find((k) => k.startsWith('tamber-session:'));
+    return JSON.parse(localStorage.getItem(key));
+  });
+  friend = await joinRoom(service, 'Вера', host);
+  await waitFor('the friend in the program', async () => (await main.locator('.member-name').allTextContents())
+    .includes('Вера'), { timeout: 15000 });
+  await main.getByRole('button', { name: 'Открыть виджет — Вера' }).click();
+  await bothShown('at first');
+}
+
+async function killRenderers() {
+  const renderers = renderersOf(browserPid());
+  assert.ok(renderers.length >= 1, 'the browser runs renderers');
+  for (const pid of renderers) process.kill(pid, 'SIGKILL');
+  return renderers;
+}
+
+// Both windows keep the notice; pressing its button in each ends the program with 0.
+async function closeByNotices() {
+  assert.equal(tamber.status, undefined, 'the program still runs');
+  for (const title of [WIDGET_TITLE, MAIN_TITLE]) {
+    assert.ok(await xWindow(tamber.env, title), `${title} stays`);
+    await pressNoticeClose(title);
+    await waitFor(`${title} closed by its notice`, async () => (await xWindow(tamber.env, title)) === null,
+      { timeout: 10000 });
+  }
+  const status = await Promise.race([tamber.exited, new Promise((resolve) => setTimeout(() => resolve('running'), 20000))]);
+  assert.equal(status, 0);
+  await tamber.stop();
+}
+
 async function bothShown(what) {
   const main = await tamber.page(null, { timeout: 45000 });
   await waitFor(`${what}: the room in the main window`, async () => (await main.locator('#room').isVisible())
@@ -63,59 +102,33 @@ async function pressNoticeClose(title) {
   await xdotool(tamber.env, 'click', 1);
 }
 
-test('set up: a room with a friend, the friend in a widget', async () => {
-  const main = await tamber.page(null);
-  await waitFor('the welcome screen', () => main.locator('#welcome').isVisible());
-  await main.locator('#enroll input[name=name]').fill('Гоша');
-  await main.locator('#enroll input[name=title]').fill('Сбой');
-  await main.locator('#enroll-button').click();
-  await waitFor('the room', () => main.locator('#room').isVisible());
-  const host = await main.evaluate(() => {
-    const key = Object.keys(localStorage).find((k) => k.startsWith('tamber-session:'));
-    return JSON.parse(localStorage.getItem(key));
-  });
-  friend = await joinRoom(service, 'Вера', host);
-  await waitFor('the friend in the program', async () => (await main.locator('.member-name').allTextContents())
-    .includes('Вера'), { timeout: 15000 });
-  await main.getByRole('button', { name: 'Открыть виджет — Вера' }).click();
-  await bothShown('at first');
+test('killed renderers bring both windows back with their room, until the third within a minute leaves the notice', async () => {
+  await startWithRoomAndWidget(`${work}/renderers`);
+  for (const round of [1, 2]) {
+    const renderers = await killRenderers();
+    await waitFor('new renderers', () => renderersOf(browserPid()).some((pid) => !renderers.includes(pid)));
+    await bothShown(`after the renderers died (${round})`);
+  }
+  await killRenderers();
+  // The pages are not loaded again; the windows stay, with the notice in
+  // place of the page (its button, pressed below, closes each window).
+  await new Promise((resolve) => setTimeout(resolve, 3000));
+  assert.equal(tamber.browsers.length, 1, 'the browser itself lived on');
+  await closeByNotices();
+});
+
+test('a killed browser: a new one shows both windows with their room, until the third within a minute leaves the notice', async () => {
+  await startWithRoomAndWidget(`${work}/browser`);
   // The engine writes local storage to disk a few seconds after a change;
   // a browser killed sooner would come back without the session.
   await new Promise((resolve) => setTimeout(resolve, 6000));
-});
-
-test('killed renderers: both windows come back with their room', async () => {
-  const renderers = renderersOf(browserPid());
-  assert.ok(renderers.length >= 1, 'the browser runs renderers');
-  for (const pid of renderers) process.kill(pid, 'SIGKILL');
-  await waitFor('new renderers', () => renderersOf(browserPid()).some((pid) => !renderers.includes(pid)));
-  await bothShown('after the renderers died');
-  assert.equal(tamber.browsers.length, 1, 'the browser itself lived on');
-});
-
-test('a killed browser: a new one shows both windows with their room', async () => {
+  for (const round of [1, 2]) {
+    const count = await killBrowser();
+    await waitFor('a new browser', () => tamber.browsers.length > count, { timeout: 30000 });
+    await bothShown(`after the browser died (${round})`);
+  }
   const count = await killBrowser();
-  await waitFor('a new browser', () => tamber.browsers.length > count, { timeout: 30000 });
-  await bothShown('after the browser died');
-  assert.ok(await xWindow(tamber.env, MAIN_TITLE));
-  assert.ok(await xWindow(tamber.env, WIDGET_TITLE));
-});
-
-test('the third browser death within a minute leaves the notice, whose buttons end the program with 0', async () => {
-  let count = await killBrowser();
-  await waitFor('a new browser', () => tamber.browsers.length > count, { timeout: 30000 });
-  await bothShown('after the second death');
-  count = await killBrowser();
-  // No browser is started again; both windows stay, showing the notice.
   await new Promise((resolve) => setTimeout(resolve, 4000));
   assert.equal(tamber.browsers.length, count, 'no new browser after the budget is spent');
-  assert.equal(tamber.status, undefined, 'the program still runs');
-  for (const title of [WIDGET_TITLE, MAIN_TITLE]) {
-    assert.ok(await xWindow(tamber.env, title), `${title} stays`);
-    await pressNoticeClose(title);
-    await waitFor(`${title} closed by its notice`, async () => (await xWindow(tamber.env, title)) === null,
-      { timeout: 10000 });
-  }
-  const status = await Promise.race([tamber.exited, new Promise((resolve) => setTimeout(() => resolve('running'), 20000))]);
-  assert.equal(status, 0);
+  await closeByNotices();
 });
