@@ -85,5 +85,9 @@ void open_context_menu(View* view, const nlohmann::json& names);
 bool view_loaded(View* view);
 
 HRESULT make_environment(ICoreWebView2Environment** out);
+// Broker mode: asks the broker for a browser on the profile in `data_folder`
+// (a Linux path) and completes `handler` on the UI thread once it answers.
+void broker_create_environment(const std::string& data_folder,
+                               ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
 }  // namespace standin

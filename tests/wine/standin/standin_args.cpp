@@ -57,8 +57,8 @@ HRESULT STDMETHODCALLTYPE request_uri(ICoreWebView2WebResourceRequest* self, LPW
   *uri = co_string(reinterpret_cast<Request*>(self)->uri);
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE request_method(ICoreWebView2WebResourceRequest*, LPWSTR* method) {
-  *method = co_string("GET");
+HRESULT STDMETHODCALLTYPE request_method(ICoreWebView2WebResourceRequest* self, LPWSTR* method) {
+  *method = co_string(reinterpret_cast<Request*>(self)->method);
   return S_OK;
 }
 const ICoreWebView2WebResourceRequestVtbl request_table = [] {
@@ -97,11 +97,57 @@ HRESULT STDMETHODCALLTYPE resource_put_response(ICoreWebView2WebResourceRequeste
   args->response = reinterpret_cast<Response*>(response);
   return S_OK;
 }
+HRESULT STDMETHODCALLTYPE resource_context(ICoreWebView2WebResourceRequestedEventArgs* self,
+                                           COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) {
+  *context = reinterpret_cast<ResourceArgs*>(self)->context;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE deferral_query(ICoreWebView2Deferral* self, REFIID riid, void** out) {
+  return query_self<Deferral>(self, riid, out, IID_ICoreWebView2Deferral);
+}
+HRESULT STDMETHODCALLTYPE deferral_complete(ICoreWebView2Deferral* self) {
+  auto* deferral = reinterpret_cast<Deferral*>(self);
+  if (deferral->completed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  deferral->completed = true;
+  --deferral->args->deferrals;
+  record("ICoreWebView2Deferral.Complete", {{"uri", deferral->args->request->uri}});
+  finish_when_done(deferral->args);
+  return S_OK;
+}
+const ICoreWebView2DeferralVtbl deferral_table = [] {
+  auto t = unmodelled_table<ICoreWebView2DeferralVtbl>();
+  t.QueryInterface = deferral_query;
+  t.Complete = deferral_complete;
+  return t;
+}();
+void destroy_deferral(Object* object) {
+  auto* deferral = static_cast<Deferral*>(object);
+  drop(deferral->args);
+  delete deferral;
+}
+
+HRESULT STDMETHODCALLTYPE resource_deferral(ICoreWebView2WebResourceRequestedEventArgs* self,
+                                            ICoreWebView2Deferral** out) {
+  auto* args = reinterpret_cast<ResourceArgs*>(self);
+  if (args->finished) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  auto* deferral = make<Deferral>(&deferral_table, "ICoreWebView2Deferral");
+  deferral->destroy = &destroy_deferral;
+  add_ref(args);
+  deferral->args = args;
+  ++args->deferrals;
+  record("ICoreWebView2WebResourceRequestedEventArgs.GetDeferral", {{"uri", args->request->uri}});
+  *out = reinterpret_cast<ICoreWebView2Deferral*>(deferral);
+  return S_OK;
+}
+
 const ICoreWebView2WebResourceRequestedEventArgsVtbl resource_table = [] {
   auto t = unmodelled_table<ICoreWebView2WebResourceRequestedEventArgsVtbl>();
   t.QueryInterface = resource_query;
   t.get_Request = resource_request;
   t.put_Response = resource_put_response;
+  t.GetDeferral = resource_deferral;
+  t.get_ResourceContext = resource_context;
   return t;
 }();
 
@@ -124,11 +170,20 @@ HRESULT STDMETHODCALLTYPE message_json(ICoreWebView2WebMessageReceivedEventArgs*
   *json = co_string(reinterpret_cast<MessageArgs*>(self)->json);
   return S_OK;
 }
+// Only a posted string can be read as one; anything else is refused.
+HRESULT STDMETHODCALLTYPE message_string(ICoreWebView2WebMessageReceivedEventArgs* self, LPWSTR* text) {
+  auto* args = reinterpret_cast<MessageArgs*>(self);
+  *text = nullptr;
+  if (!args->is_string) return E_INVALIDARG;
+  *text = co_string(args->text);
+  return S_OK;
+}
 const ICoreWebView2WebMessageReceivedEventArgsVtbl message_table = [] {
   auto t = unmodelled_table<ICoreWebView2WebMessageReceivedEventArgsVtbl>();
   t.QueryInterface = message_query;
   t.get_Source = message_source;
   t.get_WebMessageAsJson = message_json;
+  t.TryGetWebMessageAsString = message_string;
   return t;
 }();
 
@@ -247,12 +302,23 @@ ResourceArgs* make_resource_args(std::string uri) {
   return args;
 }
 
+void finish_when_done(ResourceArgs* args) {
+  if (!args->raised || args->deferrals > 0 || args->finished) return;
+  args->finished = true;
+  if (args->finish) args->finish(args);
+}
+
 Response* make_response() { return make<Response>(&response_table, "ICoreWebView2WebResourceResponse"); }
 
 MessageArgs* make_message_args(std::string source, std::string json) {
   auto* args = make<MessageArgs>(&message_table, "ICoreWebView2WebMessageReceivedEventArgs");
   args->source = std::move(source);
   args->json = std::move(json);
+  const auto value = nlohmann::json::parse(args->json, nullptr, false);
+  if (value.is_string()) {
+    args->is_string = true;
+    args->text = value.get<std::string>();
+  }
   return args;
 }
 

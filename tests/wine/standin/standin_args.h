@@ -1,6 +1,7 @@
 #pragma once
 // The small objects the stand-in hands to event handlers.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct NavigationArgs : Object {
 };
 struct Request : Object {
   std::string uri;
+  std::string method = "GET";
 };
 struct Response : Object {
   int status = 0;
@@ -24,10 +26,23 @@ struct Response : Object {
 struct ResourceArgs : Object {
   Request* request = nullptr;
   Response* response = nullptr;
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL;
+  // The answer goes once every handler has returned and every deferral
+  // taken meanwhile has been completed.
+  int deferrals = 0;
+  bool raised = false;
+  bool finished = false;
+  std::function<void(ResourceArgs*)> finish;
+};
+struct Deferral : Object {
+  ResourceArgs* args = nullptr;
+  bool completed = false;
 };
 struct MessageArgs : Object {
   std::string source;
   std::string json;
+  bool is_string = false;  // the page posted a string: this one
+  std::string text;
 };
 struct FailureArgs : Object {
   COREWEBVIEW2_PROCESS_FAILED_KIND failure{};
@@ -46,6 +61,8 @@ struct MenuArgs : Object {
 
 NavigationArgs* make_navigation_args(std::string uri);
 ResourceArgs* make_resource_args(std::string uri);
+// Answers once the handlers are done (raised) and no deferral is open.
+void finish_when_done(ResourceArgs* args);
 Response* make_response();
 MessageArgs* make_message_args(std::string source, std::string json);
 FailureArgs* make_failure_args(COREWEBVIEW2_PROCESS_FAILED_KIND kind);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "standin.h"
+#include "standin_broker.h"
 
 namespace standin {
 
@@ -42,6 +43,30 @@ LRESULT CALLBACK poster_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
     return 0;
   }
   return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+// The runtime keeps its profile in the data folder the host names, or beside
+// the program; the broker's browser uses the same folder, seen from Linux.
+std::string profile_folder(PCWSTR data_folder) {
+  std::wstring folder;
+  if (data_folder && *data_folder) {
+    folder = data_folder;
+  } else {
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return {};
+    folder = std::wstring(path, length) + L".WebView2";
+  }
+  CreateDirectoryW(folder.c_str(), nullptr);
+  using UnixName = char*(CDECL*)(LPCWSTR);
+  auto unix_name = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (unix_name == nullptr) return {};
+  char* name = unix_name(folder.c_str());
+  if (name == nullptr) return {};
+  std::string out(name);
+  HeapFree(GetProcessHeap(), 0, name);
+  return out;
 }
 
 }  // namespace
@@ -131,6 +156,12 @@ GetAvailableCoreWebView2BrowserVersionString(PCWSTR folder, LPWSTR* version) {
   record("GetAvailableCoreWebView2BrowserVersionString", {{"folder", narrow(folder)}});
   if (version == nullptr) return E_POINTER;
   *version = nullptr;
+  if (broker_mode()) {
+    const std::string found = broker_version();
+    if (found.empty()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    *version = co_string(found);
+    return S_OK;
+  }
   const auto& s = scenario();
   if (!s.contains("version")) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   *version = co_string(s["version"].get<std::string>());
@@ -157,6 +188,10 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
                                window_class.hInstance, nullptr);
     if (s.poster == nullptr) return HRESULT_FROM_WIN32(GetLastError());
     start_scenario();
+  }
+  if (broker_mode()) {
+    broker_create_environment(profile_folder(data_folder), handler);
+    return S_OK;
   }
   handler->lpVtbl->AddRef(handler);
   const bool refuse = scenario().value("refuse_environment", 0) > 0;

@@ -3,45 +3,28 @@
 // UI thread's message loop; a navigation is announced (NavigationStarting)
 // before any request of it, the scripts added run before the page's own,
 // and the document and each file it names come through WebResourceRequested
-// when a filter matches. Nothing runs the page: the scenario speaks for it.
+// when a filter matches. In scenario mode nothing runs the page: the
+// scenario speaks for it. In broker mode each view is a page of a real
+// Chromium on the Linux side (standin_broker.h): its navigations, requests,
+// messages and crashes come back through the link and are raised, on the
+// UI thread, under the same contract (standin_broker_view.cpp).
 #include <cstdio>
 #include <map>
 #include <regex>
 #include <vector>
 
+#include "standin_view.h"
+
 #include "standin_args.h"
+#include "standin_broker.h"
 
 namespace standin {
 
-struct Environment : Object {
-  bool dead = false;
-};
-
-struct Controller;
-
-struct View : Object {
-  int index = 0;
-  Environment* environment = nullptr;
-  Controller* controller = nullptr;
-  std::string source;  // the document's address
-  bool loaded = false;
-  bool closed = false;
-  std::vector<std::string> filters;
-  std::vector<std::string> scripts;
-  std::int64_t next_token = 1;
-  std::map<std::int64_t, ICoreWebView2NavigationStartingEventHandler*> navigation_handlers;
-  std::map<std::int64_t, ICoreWebView2WebResourceRequestedEventHandler*> resource_handlers;
-  std::map<std::int64_t, ICoreWebView2WebMessageReceivedEventHandler*> message_handlers;
-  std::map<std::int64_t, ICoreWebView2ProcessFailedEventHandler*> failure_handlers;
-  std::map<std::int64_t, ICoreWebView2ContextMenuRequestedEventHandler*> menu_handlers;
-  std::map<std::int64_t, ICoreWebView2NewWindowRequestedEventHandler*> window_handlers;
-  Object* settings = nullptr;
-};
-
-struct Controller : Object {
-  View* view = nullptr;
-  HWND child = nullptr;  // what the browser would draw into
-};
+bool matches(const std::string& pattern, const std::string& uri) {
+  // "*" is the only wildcard the host uses, at the end.
+  if (!pattern.empty() && pattern.back() == '*') return uri.rfind(pattern.substr(0, pattern.size() - 1), 0) == 0;
+  return uri == pattern;
+}
 
 namespace {
 
@@ -50,24 +33,11 @@ std::vector<View*>& views() {
   return all;
 }
 
-bool matches(const std::string& pattern, const std::string& uri) {
-  // "*" is the only wildcard the host uses, at the end.
-  if (!pattern.empty() && pattern.back() == '*') return uri.rfind(pattern.substr(0, pattern.size() - 1), 0) == 0;
-  return uri == pattern;
-}
-
 std::string origin_of(const std::string& uri) {
   const auto scheme = uri.find("://");
   if (scheme == std::string::npos) return uri;
   const auto slash = uri.find('/', scheme + 3);
   return slash == std::string::npos ? uri : uri.substr(0, slash);
-}
-
-template <class Handler>
-std::vector<Handler*> current(const std::map<std::int64_t, Handler*>& handlers) {
-  std::vector<Handler*> out;
-  for (const auto& [token, handler] : handlers) out.push_back(handler);
-  return out;
 }
 
 template <class Handler>
@@ -289,6 +259,7 @@ const ICoreWebView2_11Vtbl view_table = [] {
     record("ICoreWebView2.AddWebResourceRequestedFilter",
            {{"view", view->index}, {"uri", narrow(uri)}, {"context", static_cast<int>(context)}});
     view->filters.push_back(narrow(uri));
+    view->filter_contexts.push_back(context);
     return S_OK;
   };
   t.AddScriptToExecuteOnDocumentCreated =
@@ -299,6 +270,7 @@ const ICoreWebView2_11Vtbl view_table = [] {
     view->scripts.push_back(narrow(script));
     record("ICoreWebView2.AddScriptToExecuteOnDocumentCreated",
            {{"view", view->index}, {"script", id}, {"text", view->scripts.back()}});
+    if (broker_mode()) broker_send({{"op", "script"}, {"view", view->index}, {"text", view->scripts.back()}});
     if (handler) {
       handler->lpVtbl->AddRef(handler);
       post([handler, id] {
@@ -314,6 +286,10 @@ const ICoreWebView2_11Vtbl view_table = [] {
     const std::string target = narrow(uri);
     record("ICoreWebView2.Navigate", {{"view", view->index}, {"uri", target}});
     if (view->environment->dead) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (broker_mode()) {
+      broker_send({{"op", "navigate"}, {"view", view->index}, {"uri", target}});
+      return S_OK;
+    }
     add_ref(view);
     post([view, target] {
       load(view, target);
@@ -325,6 +301,10 @@ const ICoreWebView2_11Vtbl view_table = [] {
     View* view = as_view(self);
     record("ICoreWebView2.Reload", {{"view", view->index}});
     if (view->environment->dead) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (broker_mode()) {
+      broker_send({{"op", "reload"}, {"view", view->index}});
+      return S_OK;
+    }
     add_ref(view);
     post([view] {
       load(view, view->source);
@@ -335,7 +315,19 @@ const ICoreWebView2_11Vtbl view_table = [] {
   t.PostWebMessageAsJson = [](ICoreWebView2_11* self, LPCWSTR json) -> HRESULT {
     View* view = as_view(self);
     record("ICoreWebView2.PostWebMessageAsJson", {{"view", view->index}, {"json", narrow(json)}});
-    return view->environment->dead ? HRESULT_FROM_WIN32(ERROR_INVALID_STATE) : S_OK;
+    if (view->environment->dead) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    const auto parsed = nlohmann::json::parse(narrow(json), nullptr, false);
+    if (parsed.is_discarded()) return E_INVALIDARG;
+    if (broker_mode()) broker_send({{"op", "post"}, {"view", view->index}, {"text", narrow(json)}});
+    return S_OK;
+  };
+  t.PostWebMessageAsString = [](ICoreWebView2_11* self, LPCWSTR text) -> HRESULT {
+    View* view = as_view(self);
+    record("ICoreWebView2.PostWebMessageAsString", {{"view", view->index}, {"text", narrow(text)}});
+    if (view->environment->dead) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (broker_mode())
+      broker_send({{"op", "post"}, {"view", view->index}, {"text", narrow(text)}, {"as_string", true}});
+    return S_OK;
   };
   t.get_Source = [](ICoreWebView2_11* self, LPWSTR* uri) -> HRESULT {
     *uri = co_string(as_view(self)->source);
@@ -362,6 +354,8 @@ void destroy_view(Object* object) {
 Controller* as_controller(void* self) { return static_cast<Controller*>(static_cast<Object*>(self)); }
 
 LRESULT CALLBACK child_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (broker_mode()) forward_input(hwnd, message, wparam, lparam);
+  if (message == WM_GETDLGCODE) return DLGC_WANTALLKEYS | DLGC_WANTCHARS;
   return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
@@ -397,18 +391,22 @@ const ICoreWebView2Controller2Vtbl controller_table = [] {
     record("ICoreWebView2Controller.put_Bounds",
            {{"view", c->view->index}, {"left", r.left}, {"top", r.top}, {"right", r.right}, {"bottom", r.bottom}});
     if (c->child) MoveWindow(c->child, r.left, r.top, r.right - r.left, r.bottom - r.top, TRUE);
+    if (broker_mode())
+      broker_send({{"op", "bounds"}, {"view", c->view->index}, {"width", r.right - r.left}, {"height", r.bottom - r.top}});
     return S_OK;
   };
   t.put_IsVisible = [](ICoreWebView2Controller2* self, BOOL visible) -> HRESULT {
     Controller* c = as_controller(self);
     record("ICoreWebView2Controller.put_IsVisible", {{"view", c->view->index}, {"value", visible != FALSE}});
     if (c->child) ShowWindow(c->child, visible ? SW_SHOWNA : SW_HIDE);
+    if (broker_mode()) broker_send({{"op", "visible"}, {"view", c->view->index}, {"value", visible != FALSE}});
     return S_OK;
   };
   t.MoveFocus = [](ICoreWebView2Controller2* self, COREWEBVIEW2_MOVE_FOCUS_REASON reason) -> HRESULT {
     Controller* c = as_controller(self);
     record("ICoreWebView2Controller.MoveFocus", {{"view", c->view->index}, {"reason", static_cast<int>(reason)}});
     if (c->child) SetFocus(c->child);
+    if (broker_mode()) broker_send({{"op", "focus"}, {"view", c->view->index}});
     return S_OK;
   };
   t.NotifyParentWindowPositionChanged = [](ICoreWebView2Controller2* self) -> HRESULT {
@@ -420,6 +418,10 @@ const ICoreWebView2Controller2Vtbl controller_table = [] {
     std::snprintf(text, sizeof text, "#%02x%02x%02x%02x", color.A, color.R, color.G, color.B);
     record("ICoreWebView2Controller2.put_DefaultBackgroundColor",
            {{"view", as_controller(self)->view->index}, {"argb", text}});
+    if (broker_mode())
+      broker_send({{"op", "background"},
+                   {"view", as_controller(self)->view->index},
+                   {"color", {{"r", color.R}, {"g", color.G}, {"b", color.B}, {"a", color.A / 255.0}}}});
     return S_OK;
   };
   t.get_CoreWebView2 = [](ICoreWebView2Controller2* self, ICoreWebView2** out) -> HRESULT {
@@ -432,6 +434,7 @@ const ICoreWebView2Controller2Vtbl controller_table = [] {
   t.Close = [](ICoreWebView2Controller2* self) -> HRESULT {
     Controller* c = as_controller(self);
     record("ICoreWebView2Controller.Close", {{"view", c->view->index}});
+    if (broker_mode() && !c->view->closed) broker_send({{"op", "close"}, {"view", c->view->index}});
     close_view(c->view);
     if (c->child) DestroyWindow(c->child);
     c->child = nullptr;
@@ -485,6 +488,8 @@ Controller* make_controller(Environment* environment, HWND parent) {
   view->controller = controller;
   controller->child = CreateWindowExW(0, L"TamberStandinView", L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent,
                                       nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (controller->child) SetWindowLongPtrW(controller->child, GWLP_USERDATA, view->index + 1);
+  if (broker_mode()) broker_send({{"op", "view"}, {"view", view->index}});
   return controller;
 }
 
