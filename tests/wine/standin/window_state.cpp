@@ -38,11 +38,16 @@ BOOL CALLBACK print_window(HWND window, LPARAM) {
   if (GetWindowTextW(window, title, 256) <= 0) return TRUE;
   RECT r{};
   GetWindowRect(window, &r);
+  // The client area is what the page gets; the window's rectangle also holds
+  // the resize border around it.
+  RECT client{};
+  GetClientRect(window, &client);
   const LONG_PTR ex = GetWindowLongPtrW(window, GWL_EXSTYLE);
-  std::printf("{\"title\":%s,\"visible\":%s,\"iconic\":%s,\"topmost\":%s,\"x\":%ld,\"y\":%ld,\"width\":%ld,\"height\":%ld}\n",
+  std::printf("{\"title\":%s,\"visible\":%s,\"iconic\":%s,\"topmost\":%s,\"x\":%ld,\"y\":%ld,\"width\":%ld,\"height\":%ld,"
+              "\"clientWidth\":%ld,\"clientHeight\":%ld}\n",
               quoted(utf8(title)).c_str(), IsWindowVisible(window) ? "true" : "false",
               IsIconic(window) ? "true" : "false", (ex & WS_EX_TOPMOST) ? "true" : "false", r.left, r.top,
-              r.right - r.left, r.bottom - r.top);
+              r.right - r.left, r.bottom - r.top, client.right - client.left, client.bottom - client.top);
   return TRUE;
 }
 
