@@ -3,17 +3,21 @@
 namespace tamber {
 
 ResizeEdge edge_at(int x, int y, int width, int height, int band) {
-  if (band <= 0 || x < 0 || y < 0 || x >= width || y >= height) return ResizeEdge::none;
+  if (band <= 0) return ResizeEdge::none;
+  return edge_at(x, y, width, height, EdgeBands{band, band, band, band});
+}
+
+ResizeEdge edge_at(int x, int y, int width, int height, const EdgeBands& b) {
+  if (x < 0 || y < 0 || x >= width || y >= height) return ResizeEdge::none;
   // In a window too small for two bands, the nearer edge wins.
-  const int corner = 2 * band;
-  const bool left = x < band && x < width - x;
-  const bool right = !left && width - 1 - x < band;
-  const bool top = y < band && y < height - y;
-  const bool bottom = !top && height - 1 - y < band;
-  const bool near_left = x < corner && x < width - x;
-  const bool near_right = !near_left && width - 1 - x < corner;
-  const bool near_top = y < corner && y < height - y;
-  const bool near_bottom = !near_top && height - 1 - y < corner;
+  const bool left = x < b.left && x < width - x;
+  const bool right = !left && width - 1 - x < b.right;
+  const bool top = y < b.top && y < height - y;
+  const bool bottom = !top && height - 1 - y < b.bottom;
+  const bool near_left = x < 2 * b.left && x < width - x;
+  const bool near_right = !near_left && width - 1 - x < 2 * b.right;
+  const bool near_top = y < 2 * b.top && y < height - y;
+  const bool near_bottom = !near_top && height - 1 - y < 2 * b.bottom;
 
   if ((top && near_left) || (left && near_top)) return ResizeEdge::top_left;
   if ((top && near_right) || (right && near_top)) return ResizeEdge::top_right;

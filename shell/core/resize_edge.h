@@ -4,8 +4,9 @@ namespace tamber {
 
 // Which edge or corner of a frameless window a point is on, for starting the
 // system's own resize. On Linux the page covers the whole window and the
-// backend carves this band out of it; on Windows the band is the system's
-// own resize border, kept outside the page.
+// backend carves this band out of it; on Windows the left, right and bottom
+// bands are the system's own resize border, kept outside the page, and the
+// top one is a band inside the window above the page (frame_geometry.h).
 enum class ResizeEdge {
   none,
   left,
@@ -27,5 +28,17 @@ inline constexpr int resize_band = 5;
 // that it is not a single few-pixel square to hit. Points outside the window
 // are on no edge.
 ResizeEdge edge_at(int x, int y, int width, int height, int band = resize_band);
+
+// How far each edge's band reaches into the window, in pixels.
+struct EdgeBands {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+};
+
+// The same rule with a band of its own along each edge: a corner reaches
+// twice the band of the edge it lies along.
+ResizeEdge edge_at(int x, int y, int width, int height, const EdgeBands& bands);
 
 }  // namespace tamber
