@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "dpi_awareness.h"
 #include "platform_win32.h"
 #include "wide_text.h"
 
 int main() {
+  // Before any window: sharp text at every display scale.
+  tamber::win32::become_dpi_aware();
+
   // The arguments as the system holds them (UTF-16), not as the C runtime
   // re-encoded them in the machine's code page.
   int count = 0;

@@ -2,9 +2,9 @@
 
 namespace tamber::win32 {
 
-LRESULT resize_hit(POINT at, int width, int height, int border) {
-  if (at.x < 0 || at.y < 0 || at.x >= width || at.y >= height) return HTNOWHERE;
-  switch (edge_at(at.x, at.y, width, height, border)) {
+LRESULT resize_hit(POINT at, Extent window, const Frame& frame) {
+  if (at.x < 0 || at.y < 0 || at.x >= window.width || at.y >= window.height) return HTNOWHERE;
+  switch (frame_edge_at(at.x, at.y, window, frame)) {
     case ResizeEdge::left: return HTLEFT;
     case ResizeEdge::right: return HTRIGHT;
     case ResizeEdge::top: return HTTOP;

@@ -2,21 +2,20 @@
 
 #include <windows.h>
 
-#include "resize_edge.h"
+#include "frame_geometry.h"
 
 namespace tamber::win32 {
 
-// A frameless window keeps Windows' own resize border, as thick as the
-// system's sizing frame, outside its client area: the web view covers the
-// whole client area, the page gets the full inner size, and the user still
-// resizes from every edge and corner. On Windows 10 and 11 that border is
-// invisible, as it is around any window. Which edge or corner a point is on
-// is the core's rule (`edge_at`), shared with the other backends; this only
-// names it the way WM_NCHITTEST answers.
+// A frameless window keeps Windows' own resize border outside its client
+// area on the left, right and bottom, and a thin band of its client area
+// above the page for the top edge (frame_geometry.h): the page gets its
+// full inner size, and the user still resizes from every edge and corner.
+// Which edge or corner a point is on is the core's rule; this only names it
+// the way WM_NCHITTEST answers.
 
 // HTLEFT … HTBOTTOMRIGHT for a point in window coordinates (origin at the
-// window's top left) of a width x height window within `border` of an edge,
+// window's top left) on an edge of a `window`-sized window with `frame`,
 // HTCLIENT elsewhere inside it, HTNOWHERE outside.
-LRESULT resize_hit(POINT at, int width, int height, int border);
+LRESULT resize_hit(POINT at, Extent window, const Frame& frame);
 
 }  // namespace tamber::win32

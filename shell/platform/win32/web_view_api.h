@@ -38,12 +38,15 @@ struct ViewSettings {
   bool pinch_zoom = false;
 };
 
-// Where the view sits inside its window, in device pixels.
+// Where the view sits inside its window, in device pixels, and how many
+// device pixels make one of the page's CSS pixels there (the window's DPI
+// over 96): at 150 % a view 588 pixels wide shows a page 392 wide.
 struct ViewBounds {
   int left = 0;
   int top = 0;
   int width = 0;
   int height = 0;
+  double scale = 1.0;
   bool operator==(const ViewBounds&) const = default;
 };
 

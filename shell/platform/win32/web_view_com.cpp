@@ -244,6 +244,19 @@ class ComWebView final : public WebViewApi {
     return checked(view_->PostWebMessageAsJson(widen(json).c_str()), "cannot answer the page");
   }
   void set_bounds(const ViewBounds& b) override {
+    // The page's scale is the window's, told by the window: left to itself
+    // the runtime would follow the monitor by its own lights, and the page's
+    // size could part from the window's. Bounds stay in device pixels.
+    if (b.scale != scale_) {
+      if (auto scaled = controller_.query<ICoreWebView2Controller3>(IID_ICoreWebView2Controller3)) {
+        if (scale_ == 0) {
+          scaled->put_ShouldDetectMonitorScaleChanges(FALSE);
+          scaled->put_BoundsMode(COREWEBVIEW2_BOUNDS_MODE_USE_RAW_PIXELS);
+        }
+        scaled->put_RasterizationScale(b.scale);
+      }
+      scale_ = b.scale;
+    }
     controller_->put_Bounds(RECT{b.left, b.top, b.left + b.width, b.top + b.height});
   }
   void set_visible(bool visible) override { controller_->put_IsVisible(visible); }
@@ -285,6 +298,7 @@ class ComWebView final : public WebViewApi {
   std::shared_ptr<WebViewEvents> events_;
   EventRegistrationToken tokens_[5]{};
   ComRef<ICoreWebView2_11> menu_view_;
+  double scale_ = 0;  // none told yet
   EventRegistrationToken menu_token_{};
   std::vector<IUnknown*> handlers_;
 };

@@ -8,6 +8,7 @@ struct WebViewContent::State {
   ContentHooks hooks;
   std::shared_ptr<WebViewHost> host;
   RECT area{};
+  double scale = 1.0;
   bool visible = true;
   bool closed = false;
   bool notice = false;
@@ -29,8 +30,8 @@ void view_failed(WebViewContent::State& state, std::string error) {
   if (state.hooks.give_up) state.hooks.give_up(std::move(error));
 }
 
-ViewBounds bounds_of(const RECT& area) {
-  return ViewBounds{area.left, area.top, area.right - area.left, area.bottom - area.top};
+ViewBounds bounds_of(const RECT& area, double scale) {
+  return ViewBounds{area.left, area.top, area.right - area.left, area.bottom - area.top, scale};
 }
 
 Status ask_for_view(const std::shared_ptr<WebViewContent::State>& state, WebViewEnvironment& environment) {
@@ -46,7 +47,7 @@ Status ask_for_view(const std::shared_ptr<WebViewContent::State>& state, WebView
     }
     if (!view) return view_failed(*state, "cannot create the web view: " + view.error());
     WebViewApi& made = **view;
-    made.set_bounds(bounds_of(state->area));
+    made.set_bounds(bounds_of(state->area, state->scale));
     made.set_visible(state->visible);
     state->host = WebViewHost::attach(std::move(*view), state->setup, [weak](Status ready) {
       auto state = weak.lock();
@@ -89,9 +90,10 @@ Result<std::unique_ptr<WebViewContent>> WebViewContent::make(WebViewEnvironment&
 
 WebViewContent::~WebViewContent() { close(); }
 
-void WebViewContent::resize(const RECT& area) {
+void WebViewContent::resize(const RECT& area, double scale) {
   state_->area = area;
-  if (state_->host) state_->host->view().set_bounds(bounds_of(area));
+  state_->scale = scale;
+  if (state_->host) state_->host->view().set_bounds(bounds_of(area, scale));
   if (state_->notice && state_->hooks.place_notice) state_->hooks.place_notice(area);
 }
 

@@ -38,7 +38,7 @@ class WebViewContent final : public WindowContent {
                                                       HostSetup setup, ContentHooks hooks);
   ~WebViewContent() override;
 
-  void resize(const RECT& area) override;
+  void resize(const RECT& area, double scale) override;
   void shown(bool visible) override;
   void moved() override;
   void focused() override;

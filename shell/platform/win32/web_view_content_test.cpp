@@ -41,20 +41,22 @@ TEST(WebViewContent, TheViewArrivingLaterGetsTheWindowsSizeAndLoadsThePage) {
   auto content = rig.make();
   ASSERT_TRUE(content);
   ASSERT_EQ(rig.environment.parents, std::vector<void*>{&rig.parent});
-  (*content)->resize(RECT{5, 5, 387, 555});
+  // A window at 150 %: the page's scale comes with its place.
+  (*content)->resize(RECT{0, 8, 588, 848}, 1.5);
   (*content)->shown(false);
   (*content)->moved();  // nothing to tell yet, and nothing breaks
 
   auto log = rig.deliver(0);
-  EXPECT_EQ(log->bounds, (ViewBounds{5, 5, 382, 550}));
+  EXPECT_EQ(log->bounds, (ViewBounds{0, 8, 588, 840, 1.5}));
   EXPECT_EQ(log->visible, std::vector<bool>{false}) << "a view arriving in a minimised window starts hidden";
   EXPECT_EQ(log->calls.back(), "navigate http://tamber.localhost/index.html");
   EXPECT_EQ(log->times("take_focus"), 0) << "a window in the background keeps its focus where it is";
 
-  (*content)->resize(RECT{0, 0, 500, 600});
+  // Moved to a monitor at 100 %.
+  (*content)->resize(RECT{0, 5, 500, 605}, 1.0);
   (*content)->shown(true);
   (*content)->focused();
-  EXPECT_EQ(log->bounds, (ViewBounds{0, 0, 500, 600}));
+  EXPECT_EQ(log->bounds, (ViewBounds{0, 5, 500, 600, 1.0}));
   EXPECT_EQ(log->visible, (std::vector<bool>{false, true}));
   EXPECT_EQ(log->calls.back(), "take_focus");
   EXPECT_TRUE(rig.gave_up.empty());
@@ -144,7 +146,7 @@ TEST(WebViewContent, ARestartLoadsThePageAgainInANewViewFromTheNewEnvironment) {
   ContentRig rig;
   auto content = rig.make();
   ASSERT_TRUE(content);
-  (*content)->resize(RECT{5, 5, 307, 197});
+  (*content)->resize(RECT{5, 5, 307, 197}, 2.0);
   auto first = rig.deliver(0);
 
   FakeWebViewEnvironment second_environment;
@@ -153,7 +155,7 @@ TEST(WebViewContent, ARestartLoadsThePageAgainInANewViewFromTheNewEnvironment) {
   ASSERT_EQ(second_environment.pending.size(), 1u);
   auto log = std::make_shared<FakeWebViewLog>();
   second_environment.pending[0](std::unique_ptr<WebViewApi>(new FakeWebView(log)));
-  EXPECT_EQ(log->bounds, (ViewBounds{5, 5, 302, 192}));
+  EXPECT_EQ(log->bounds, (ViewBounds{5, 5, 302, 192, 2.0})) << "the new view at the window's scale";
   EXPECT_EQ(log->calls, first->calls) << "set up and loaded exactly as the first";
 
   // A view from the first request arriving late is not taken.

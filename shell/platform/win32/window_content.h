@@ -15,9 +15,10 @@ namespace tamber::win32 {
 class WindowContent {
  public:
   virtual ~WindowContent() = default;
-  // The part of the client area to fill changed (device pixels); what lies
-  // outside it is the window's own (its resize band).
-  virtual void resize(const RECT& area) = 0;
+  // The part of the client area to fill changed (device pixels), or the
+  // window's scale (its DPI over 96) did; what lies outside the area is the
+  // window's own (the band above the page).
+  virtual void resize(const RECT& area, double scale) = 0;
   // The window was minimised (false) or shown again (true).
   virtual void shown(bool visible) = 0;
   // The window moved; a child that draws pop-ups must learn where it is.

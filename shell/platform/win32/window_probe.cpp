@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "dpi_awareness.h"
 #include "settings.h"
 #include "window_factory.h"
 #include "window_icon.h"
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string ready_file = argv[1];
   const std::filesystem::path done_file = argv[2];
+  tamber::win32::become_dpi_aware();  // as Tamber.exe does
   const tamber::Settings settings{"http://127.0.0.1:8080"};
   tamber::win32::Win32WindowShell shell(tamber::win32::load_window_icon(), nullptr);
   tamber::Status ran = shell.run([&](tamber::WindowShell& ui) -> tamber::Status {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "crash_notice.h"
+#include "frame_geometry.h"
 #include "labels.h"
 #include "config.h"
 #include "resize_band.h"
@@ -72,14 +73,19 @@ Status last_error(const char* what) {
   return fail(std::string(what) + ": " + error_text(GetLastError()));
 }
 
+Box box_of(const RECT& r) { return Box{r.left, r.top, r.right, r.bottom}; }
+RECT rect_of(const Box& b) { return RECT{b.left, b.top, b.right, b.bottom}; }
+
 }  // namespace
 
 struct Win32WindowShell::Window {
   Win32WindowShell* shell = nullptr;
   std::string label;
   HWND hwnd = nullptr;
-  int min_width = 0;
+  int min_width = 0;  // device-independent pixels, as every size in the options
   int min_height = 0;
+  // The DPI of the monitor the window is on; its sizes are device pixels at it.
+  UINT dpi = USER_DEFAULT_SCREEN_DPI;
   bool decorations = false;
   bool shadow = true;
   bool resizable = false;
@@ -93,21 +99,26 @@ struct Win32WindowShell::Window {
   std::optional<Status> early;
   bool making = false;
 
-  // Windows' own resize border, kept outside the client area so that the
-  // view covers all of it (resize_band.h); none where the user may not resize.
-  SIZE border() const {
-    if (!resizable || decorations) return SIZE{0, 0};
-    const int padding = GetSystemMetrics(SM_CXPADDEDBORDER);
-    return SIZE{GetSystemMetrics(SM_CXSIZEFRAME) + padding, GetSystemMetrics(SM_CYSIZEFRAME) + padding};
+  // Windows' own resize border and the band above the page, at `at` DPI
+  // (frame_geometry.h); none where the user may not resize.
+  Frame frame(UINT at) const {
+    if (!resizable || decorations) return Frame{};
+    const int system_border = shell->dpi_.metric(SM_CXSIZEFRAME, at) + shell->dpi_.metric(SM_CXPADDEDBORDER, at);
+    return resizable_frame(system_border, static_cast<int>(at));
   }
+  Frame frame() const { return frame(dpi); }
   // The user resizes a frameless window from its edges, except when it
   // fills the screen (maximised), where there are no edges to drag.
   bool edges_resize() const { return resizable && !decorations && !IsZoomed(hwnd); }
+  Extent outer_size(int width, int height) const {
+    return outer_extent(to_device(Extent{width, height}, static_cast<int>(dpi)), frame());
+  }
   void fit_content() const {
     if (!content) return;
     RECT client{};
     GetClientRect(hwnd, &client);
-    content->resize(RECT{0, 0, client.right - client.left, client.bottom - client.top});
+    const Box page = page_box(Extent{client.right - client.left, client.bottom - client.top}, frame(), IsZoomed(hwnd));
+    content->resize(rect_of(page), static_cast<double>(dpi) / base_dpi);
   }
 };
 
@@ -193,17 +204,20 @@ LRESULT Win32WindowShell::handle(Window& window, UINT message, WPARAM wparam, LP
   switch (message) {
     case WM_NCCALCSIZE:
       // No system frame: the client area is the whole window but for the
-      // resize border, both when the system asks with the proposed
-      // rectangles (TRUE) and with the bare window rectangle (FALSE). A
-      // maximised window hangs that same border over the screen edges.
+      // resize border left, right and below, both when the system asks with
+      // the proposed rectangles (TRUE) and with the bare window rectangle
+      // (FALSE). A maximised window hangs its frame over the screen's edges
+      // and shows exactly the monitor's work area.
       if (!window.decorations) {
         RECT& area = wparam == TRUE ? reinterpret_cast<NCCALCSIZE_PARAMS*>(lparam)->rgrc[0]
                                     : *reinterpret_cast<RECT*>(lparam);
-        const SIZE border = window.border();
-        area.left += border.cx;
-        area.right -= border.cx;
-        area.top += border.cy;
-        area.bottom -= border.cy;
+        const bool maximised = IsZoomed(window.hwnd) != FALSE;
+        std::optional<Box> work;
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof monitor;
+        if (maximised && GetMonitorInfoW(MonitorFromRect(&area, MONITOR_DEFAULTTONEAREST), &monitor))
+          work = box_of(monitor.rcWork);
+        area = rect_of(client_box(box_of(area), window.frame(), maximised, work));
         return 0;
       }
       break;
@@ -212,23 +226,20 @@ LRESULT Win32WindowShell::handle(Window& window, UINT message, WPARAM wparam, LP
         // One pixel of frame lent to the client area is what makes the
         // compositor draw its usual shadow around a frameless window. Where
         // nothing composites (no DWM) the call fails and nothing is lost.
-        const MARGINS margins{0, 0, 1, 0};
+        // It is lent at the bottom, under the page: at the top it would be
+        // the band the window paints itself, and the frame's own colour
+        // would show through there.
+        const MARGINS margins{0, 0, 0, 1};
         DwmExtendFrameIntoClientArea(window.hwnd, &margins);
       }
       break;
     case WM_NCHITTEST:
       if (window.edges_resize()) {
         const POINT at{static_cast<SHORT>(LOWORD(lparam)), static_cast<SHORT>(HIWORD(lparam))};
-        POINT inside = at;
-        ScreenToClient(window.hwnd, &inside);
-        RECT client{};
-        GetClientRect(window.hwnd, &client);
-        if (PtInRect(&client, inside)) return HTCLIENT;
         RECT outer{};
         GetWindowRect(window.hwnd, &outer);
-        const SIZE border = window.border();
-        const LRESULT hit = resize_hit(POINT{at.x - outer.left, at.y - outer.top}, outer.right - outer.left,
-                                       outer.bottom - outer.top, std::max(border.cx, border.cy));
+        const LRESULT hit = resize_hit(POINT{at.x - outer.left, at.y - outer.top},
+                                       Extent{outer.right - outer.left, outer.bottom - outer.top}, window.frame());
         if (hit != HTNOWHERE) return hit;
       }
       break;
@@ -246,11 +257,36 @@ LRESULT Win32WindowShell::handle(Window& window, UINT message, WPARAM wparam, LP
       return reinterpret_cast<LRESULT>(background_);
     }
     case WM_GETMINMAXINFO: {
-      // The minimum is the inner size's; the border comes on top.
+      // The minimum is the page's; the frame comes on top.
       auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-      const SIZE border = window.border();
-      if (window.min_width > 0) info->ptMinTrackSize.x = window.min_width + 2 * border.cx;
-      if (window.min_height > 0) info->ptMinTrackSize.y = window.min_height + 2 * border.cy;
+      const Extent least = window.outer_size(window.min_width, window.min_height);
+      if (window.min_width > 0) info->ptMinTrackSize.x = least.width;
+      if (window.min_height > 0) info->ptMinTrackSize.y = least.height;
+      return 0;
+    }
+    case WM_GETDPISCALEDSIZE: {
+      // Asked before a move to a monitor of another scale: the size that
+      // keeps the page's size in device-independent pixels (the frame does
+      // not scale in proportion).
+      if (window.decorations || IsZoomed(window.hwnd)) break;
+      const UINT to = static_cast<UINT>(wparam);
+      RECT outer{};
+      GetWindowRect(window.hwnd, &outer);
+      const Extent size = rescaled_outer(Extent{outer.right - outer.left, outer.bottom - outer.top}, window.frame(),
+                                         static_cast<int>(window.dpi), window.frame(to), static_cast<int>(to));
+      *reinterpret_cast<SIZE*>(lparam) = SIZE{size.width, size.height};
+      return TRUE;
+    }
+    case WM_DPICHANGED: {
+      // The window is now on a monitor of another scale: its frame, its
+      // minimum and its page follow, in the rectangle the system suggests.
+      const UINT to = LOWORD(wparam);
+      if (to > 0) window.dpi = to;
+      const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(window.hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+      // Also when the size stayed: the page's scale changed.
+      window.fit_content();
       return 0;
     }
     case WM_SIZE:
@@ -471,6 +507,8 @@ void Win32WindowShell::create_window_async(WindowOptions options, std::function<
   window->label = options.label;
   window->min_width = options.min_width;
   window->min_height = options.min_height;
+  // Where the system will place it, as far as can be known beforehand.
+  window->dpi = dpi_.of_system();
   window->decorations = options.decorations;
   window->shadow = options.shadow;
   window->resizable = options.resizable;
@@ -483,12 +521,18 @@ void Win32WindowShell::create_window_async(WindowOptions options, std::function<
   if (options.always_on_top) ex_style |= WS_EX_TOPMOST;
   const std::wstring title = widen(options.title);
   // Created hidden at a place the system chooses; without a frame the
-  // window's size is its inner size and the resize border around it.
-  const SIZE border = window->border();
+  // window's size is its page's and the frame around it.
+  const Extent outer = window->outer_size(options.width, options.height);
   HWND hwnd = CreateWindowExW(ex_style, class_name_.c_str(), title.c_str(), style, CW_USEDEFAULT,
-                              CW_USEDEFAULT, options.width + 2 * border.cx, options.height + 2 * border.cy,
-                              nullptr, nullptr, instance_, window.get());
+                              CW_USEDEFAULT, outer.width, outer.height, nullptr, nullptr, instance_, window.get());
   if (hwnd == nullptr) return done(last_error("cannot create the window"));
+  // Placed on a monitor of another scale: sized again for it, still unseen.
+  if (const UINT placed = dpi_.of_window(hwnd); placed != window->dpi) {
+    window->dpi = placed;
+    const Extent sized = window->outer_size(options.width, options.height);
+    SetWindowPos(hwnd, nullptr, 0, 0, sized.width, sized.height,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+  }
 
   // The label is taken from here on, also while the page is still to come.
   Window* raw = window.get();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app_context.h"
+#include "dpi_metrics.h"
 #include "ui_task_queue.h"
 #include "window_content.h"
 #include "window_shell.h"
@@ -74,6 +75,7 @@ class Win32WindowShell final : public WindowShell {
 
   std::thread::id ui_thread_;
   HINSTANCE instance_ = nullptr;
+  DpiMetrics dpi_;
   std::wstring class_name_;
   ATOM window_class_ = 0;
   HICON icon_big_ = nullptr;

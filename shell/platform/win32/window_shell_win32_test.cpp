@@ -6,6 +6,7 @@
 #include <map>
 
 #include "crash_notice.h"
+#include "frame_geometry.h"
 #include "window_icon.h"
 #include "window_shell_contract.h"
 
@@ -56,9 +57,11 @@ struct ContentLog {
 class RecordingContent final : public WindowContent {
  public:
   explicit RecordingContent(ContentLog& log) : log_(log) {}
-  void resize(const RECT& a) override {
+  void resize(const RECT& a, double scale) override {
+    char at[16];
+    std::snprintf(at, sizeof at, " @%g", scale);
     log_.calls.push_back("area " + std::to_string(a.left) + "," + std::to_string(a.top) + " " +
-                         std::to_string(a.right - a.left) + "x" + std::to_string(a.bottom - a.top));
+                         std::to_string(a.right - a.left) + "x" + std::to_string(a.bottom - a.top) + at);
   }
   void shown(bool visible) override { log_.calls.push_back(visible ? "shown" : "hidden"); }
   void moved() override {}
@@ -68,6 +71,8 @@ class RecordingContent final : public WindowContent {
  private:
   ContentLog& log_;
 };
+
+Box box_of_rect(const RECT& r) { return Box{r.left, r.top, r.right, r.bottom}; }
 
 WindowOptions main_window() {
   WindowOptions o = contract_window("main");
@@ -87,10 +92,21 @@ WindowOptions widget_window() {
   return o;
 }
 
-// Windows' own resize border around a frameless window the user may resize.
-SIZE resize_border() {
-  const int padding = GetSystemMetrics(SM_CXPADDEDBORDER);
-  return SIZE{GetSystemMetrics(SM_CXSIZEFRAME) + padding, GetSystemMetrics(SM_CYSIZEFRAME) + padding};
+// Windows' own resize border around a frameless window the user may
+// resize, and the band above its page, at `dpi`.
+Frame frame_at(UINT dpi) {
+  const int border = GetSystemMetricsForDpi(SM_CXSIZEFRAME, dpi) + GetSystemMetricsForDpi(SM_CXPADDEDBORDER, dpi);
+  return Frame{border, to_device(resize_band, static_cast<int>(dpi))};
+}
+
+// The scale of the display the tests run on (the prefix's LogPixels).
+int test_dpi(HWND hwnd) { return static_cast<int>(GetDpiForWindow(hwnd)); }
+
+std::string area(int left, int top, int width, int height, double scale) {
+  char at[16];
+  std::snprintf(at, sizeof at, " @%g", scale);
+  return "area " + std::to_string(left) + "," + std::to_string(top) + " " + std::to_string(width) + "x" +
+         std::to_string(height) + at;
 }
 
 SIZE client_size(HWND hwnd) {
@@ -116,19 +132,29 @@ struct Expected {
 void check_window(Win32WindowShell& shell, const Expected& e) {
   HWND hwnd = shell.window_handle(e.label);
   ASSERT_NE(hwnd, nullptr) << e.label;
-  // No system frame: the inner size is the whole window but for the
-  // resize border around it, which is not the page's to lose.
+  // No system frame: the client area is the page's size at the display's
+  // scale and the band above it, from the window's top edge down; the
+  // resize border lies outside it, left, right and below.
+  const int dpi = test_dpi(hwnd);
+  const Frame frame = frame_at(dpi);
+  EXPECT_GT(frame.border, 0);
+  EXPECT_GT(frame.top_band, 0);
   const SIZE inner = client_size(hwnd);
   const SIZE outer = window_size(hwnd);
-  const SIZE border = resize_border();
-  EXPECT_EQ(inner.cx, e.size.cx) << e.label;
-  EXPECT_EQ(inner.cy, e.size.cy) << e.label;
-  EXPECT_EQ(outer.cx, inner.cx + 2 * border.cx) << e.label;
-  EXPECT_EQ(outer.cy, inner.cy + 2 * border.cy) << e.label;
+  EXPECT_EQ(inner.cx, to_device(e.size.cx, dpi)) << e.label;
+  EXPECT_EQ(inner.cy, to_device(e.size.cy, dpi) + frame.top_band) << e.label;
+  EXPECT_EQ(outer.cx, inner.cx + 2 * frame.border) << e.label;
+  EXPECT_EQ(outer.cy, inner.cy + frame.border) << e.label;
+  RECT r{};
+  GetWindowRect(hwnd, &r);
+  POINT origin{0, 0};
+  ClientToScreen(hwnd, &origin);
+  EXPECT_EQ(origin.y, r.top) << "nothing of the frame above the client area: " << e.label;
+  EXPECT_EQ(origin.x, r.left + frame.border) << e.label;
   MINMAXINFO limits{};
   SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
-  EXPECT_EQ(limits.ptMinTrackSize.x, e.min.x + 2 * border.cx) << e.label;
-  EXPECT_EQ(limits.ptMinTrackSize.y, e.min.y + 2 * border.cy) << e.label;
+  EXPECT_EQ(limits.ptMinTrackSize.x, to_device(e.min.x, dpi) + 2 * frame.border) << e.label;
+  EXPECT_EQ(limits.ptMinTrackSize.y, to_device(e.min.y, dpi) + frame.top_band + frame.border) << e.label;
   const LONG_PTR ex_style = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
   EXPECT_EQ((ex_style & WS_EX_TOPMOST) != 0, e.topmost) << e.label;
   EXPECT_EQ((ex_style & WS_EX_TOOLWINDOW) == 0, e.taskbar) << e.label;
@@ -224,22 +250,35 @@ TEST(Win32WindowShell, ContentFillsTheWindowAndIsClosedWithIt) {
     EXPECT_TRUE(s.window_labels().empty()) << "a window without its content is not left behind";
     EXPECT_TRUE(s.create_window(main_window()));
     log.calls.erase(std::remove(log.calls.begin(), log.calls.end(), "shown"), log.calls.end());
-    // The view covers the whole inner size; the resize border lies outside it.
-    EXPECT_EQ(log.facts(), std::vector<std::string>{"area 0,0 392x560"});
-    const SIZE border = resize_border();
-    SetWindowPos(shell.window_handle("main"), nullptr, 0, 0, 400 + 2 * border.cx, 600 + 2 * border.cy,
+    HWND hwnd = shell.window_handle("main");
+    const int dpi = test_dpi(hwnd);
+    const double scale = dpi / 96.0;
+    const Frame frame = frame_at(dpi);
+    // The view covers the client area below the band, at the display's scale.
+    EXPECT_EQ(log.facts(), std::vector<std::string>{area(0, frame.top_band, to_device(392, dpi),
+                                                         to_device(560, dpi), scale)});
+    SetWindowPos(hwnd, nullptr, 0, 0, 400 + 2 * frame.border, 600 + frame.top_band + frame.border,
                  SWP_NOMOVE | SWP_NOZORDER);
     log.calls.clear();
-    ShowWindow(shell.window_handle("main"), SW_MINIMIZE);
-    ShowWindow(shell.window_handle("main"), SW_RESTORE);
-    EXPECT_EQ(log.facts(), (std::vector<std::string>{"hidden", "shown", "area 0,0 400x600"}))
+    ShowWindow(hwnd, SW_MINIMIZE);
+    ShowWindow(hwnd, SW_RESTORE);
+    EXPECT_EQ(log.facts(), (std::vector<std::string>{"hidden", "shown", area(0, frame.top_band, 400, 600, scale)}))
         << "a minimised view is told it is hidden";
     log.calls.clear();
-    ShowWindow(shell.window_handle("main"), SW_MAXIMIZE);
+    // Maximised: the client area is exactly the monitor's work area, and
+    // the view fills it from the top: no edges to drag, nothing off screen.
+    ShowWindow(hwnd, SW_MAXIMIZE);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &monitor);
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    MapWindowPoints(hwnd, nullptr, reinterpret_cast<POINT*>(&client), 2);
+    EXPECT_EQ(box_of_rect(client), box_of_rect(monitor.rcWork));
     EXPECT_FALSE(log.calls.empty());
     if (!log.calls.empty()) {
-      EXPECT_EQ(log.calls.back().rfind("area 0,0 ", 0), 0u) << "a maximised window has no edges to drag: "
-                                                           << log.calls.back();
+      EXPECT_EQ(log.calls.back(), area(0, 0, monitor.rcWork.right - monitor.rcWork.left,
+                                       monitor.rcWork.bottom - monitor.rcWork.top, scale));
     }
     log.calls.clear();
     return s.queue_close("main");
@@ -316,11 +355,12 @@ TEST(Win32WindowShell, AFirstWindowUndoneLeavesTheEndToItsCreator) {
   EXPECT_EQ(ran.error(), "setup failed: cannot create the web view: E_FAIL");
 }
 
-// The system's own resize starts from the border around the inner size,
-// along every edge and corner; every point of the inner size is the page's.
-TEST(Win32WindowShell, TheBorderAroundTheInnerSizeResizesAndThePageKeepsAllOfIt) {
+// The system's own resize starts from the border left, right and below the
+// page and from the band above it, along every edge and corner; every point
+// of the page is the page's.
+TEST(Win32WindowShell, TheBorderAndTheTopBandResizeAndThePageKeepsAllOfIt) {
   struct Case {
-    int x, y;  // window coordinates, in borders (b) from an edge where negative or past W/H
+    int x, y;  // window coordinates
     LRESULT hit;
   };
   Win32WindowShell shell(std::nullopt, nullptr);
@@ -332,36 +372,101 @@ TEST(Win32WindowShell, TheBorderAroundTheInnerSizeResizesAndThePageKeepsAllOfIt)
     HWND hwnd = shell.window_handle("main");
     RECT r{};
     GetWindowRect(hwnd, &r);
-    const int b = resize_border().cx;
-    EXPECT_GT(b, 0);
-    EXPECT_EQ(resize_border().cy, b) << "the cases below take the border as square";
-    const int w = 392 + 2 * b;
-    const int h = 560 + 2 * b;
+    const int dpi = test_dpi(hwnd);
+    const int b = frame_at(dpi).border;
+    const int t = frame_at(dpi).top_band;
+    const int w = to_device(392, dpi) + 2 * b;
+    const int h = to_device(560, dpi) + t + b;
+    EXPECT_EQ(r.right - r.left, w);
+    EXPECT_EQ(r.bottom - r.top, h);
     auto hit_at = [](HWND window, LONG x, LONG y) {
       return SendMessageW(window, WM_NCHITTEST, 0, MAKELPARAM(static_cast<SHORT>(x), static_cast<SHORT>(y)));
     };
     const Case cases[] = {
-        {0, 0, HTTOPLEFT},           {w - 1, 0, HTTOPRIGHT},        {0, h - 1, HTBOTTOMLEFT},
-        {w - 1, h - 1, HTBOTTOMRIGHT}, {2 * b - 1, 0, HTTOPLEFT},    {0, 2 * b - 1, HTTOPLEFT},
-        {2 * b, 0, HTTOP},           {0, 2 * b, HTLEFT},            {w / 2, 0, HTTOP},
-        {w / 2, b - 1, HTTOP},       {w / 2, h - 1, HTBOTTOM},      {w / 2, h - b, HTBOTTOM},
-        {0, h / 2, HTLEFT},          {w - 1, h / 2, HTRIGHT},       {b - 1, h / 2, HTLEFT},
-        {w / 2, b, HTCLIENT},        {b, h / 2, HTCLIENT},          {w - 1 - b, h - 1 - b, HTCLIENT},
-        {b, b, HTCLIENT},            {w / 2, h / 2, HTCLIENT},
+        {0, 0, HTTOPLEFT},       {w - 1, 0, HTTOPRIGHT},      {0, h - 1, HTBOTTOMLEFT},
+        {w - 1, h - 1, HTBOTTOMRIGHT},
+        // The top band: inside the client area, above the page.
+        {w / 2, 0, HTTOP},       {w / 2, t - 1, HTTOP},       {w / 2, t, HTCLIENT},
+        {2 * b - 1, 0, HTTOPLEFT}, {2 * b, 0, HTTOP},         {0, 2 * t - 1, HTTOPLEFT},
+        {0, 2 * t, HTLEFT},
+        // The border outside it.
+        {w / 2, h - 1, HTBOTTOM}, {w / 2, h - b, HTBOTTOM},   {w / 2, h - b - 1, HTCLIENT},
+        {0, h / 2, HTLEFT},      {b - 1, h / 2, HTLEFT},      {b, h / 2, HTCLIENT},
+        {w - 1, h / 2, HTRIGHT}, {w - b, h / 2, HTRIGHT},     {w - b - 1, h / 2, HTCLIENT},
+        {b, t, HTCLIENT},        {w - 1 - b, h - 1 - b, HTCLIENT}, {w / 2, h / 2, HTCLIENT},
     };
     for (const Case& c : cases)
-      EXPECT_EQ(hit_at(hwnd, r.left + c.x, r.top + c.y), c.hit) << c.x << "," << c.y << " (border " << b << ")";
+      EXPECT_EQ(hit_at(hwnd, r.left + c.x, r.top + c.y), c.hit)
+          << c.x << "," << c.y << " (border " << b << ", band " << t << ")";
     RECT wr{};
     HWND widget = shell.window_handle(fixed.label);
     GetWindowRect(widget, &wr);
-    EXPECT_EQ(wr.right - wr.left, 312) << "a window the user may not resize has no border";
+    EXPECT_EQ(wr.right - wr.left, to_device(312, dpi)) << "a window the user may not resize has no border";
+    EXPECT_EQ(wr.bottom - wr.top, to_device(202, dpi)) << "nor a band";
     EXPECT_EQ(hit_at(widget, wr.left, wr.top), HTCLIENT);
     ShowWindow(hwnd, SW_MAXIMIZE);
-    POINT edge{200, 0};  // the client area's top edge: the border lies off screen
+    POINT edge{200, 0};  // the client area's top edge
     ClientToScreen(hwnd, &edge);
     EXPECT_EQ(hit_at(hwnd, edge.x, edge.y), HTCLIENT) << "a maximised window has no edges";
     for (const auto& label : s.window_labels()) EXPECT_TRUE(s.queue_close(label));
     return ok();
+  });
+  EXPECT_TRUE(ran) << ran.error();
+}
+
+// Moved to a monitor of another scale, a window takes the rectangle the
+// system suggests; its frame, its minimum and its page's scale follow, and
+// the size it asks for keeps the page's size in device-independent pixels.
+TEST(Win32WindowShell, AWindowMovedToAnotherScaleKeepsItsPageAndTakesTheNewScale) {
+  ContentLog log;
+  Win32WindowShell shell(std::nullopt, [&](HWND, const WindowOptions&, ContentReady ready)
+                                           -> Result<std::unique_ptr<WindowContent>> {
+    ready(ok());
+    return std::unique_ptr<WindowContent>(new RecordingContent(log));
+  });
+  Status ran = shell.run([&](WindowShell& s) -> Status {
+    // The widget: at twice the scale the main window would outgrow the
+    // tests' display, and the system keeps a window within the screen.
+    EXPECT_TRUE(s.create_window(widget_window()));
+    HWND hwnd = shell.window_handle("peer-1");
+    const int from = test_dpi(hwnd);
+    const int to = from * 2;  // 100 % to 200 %, or 150 % to 300 %
+    RECT before{};
+    GetWindowRect(hwnd, &before);
+
+    SIZE asked{0, 0};
+    EXPECT_TRUE(SendMessageW(hwnd, WM_GETDPISCALEDSIZE, to, reinterpret_cast<LPARAM>(&asked)));
+    const Extent expected = outer_extent(to_device(Extent{312, 202}, to), frame_at(to));
+    EXPECT_EQ(asked.cx, expected.width);
+    EXPECT_EQ(asked.cy, expected.height);
+
+    log.calls.clear();
+    RECT suggested{before.left + 40, before.top + 30, before.left + 40 + asked.cx, before.top + 30 + asked.cy};
+    SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(to, to), reinterpret_cast<LPARAM>(&suggested));
+    RECT after{};
+    GetWindowRect(hwnd, &after);
+    EXPECT_EQ(box_of_rect(after), box_of_rect(suggested));
+    const Frame frame = frame_at(to);
+    EXPECT_EQ(client_size(hwnd).cx, to_device(312, to));
+    EXPECT_EQ(client_size(hwnd).cy, to_device(202, to) + frame.top_band);
+    EXPECT_FALSE(log.calls.empty());
+    if (!log.calls.empty())
+      EXPECT_EQ(log.calls.back(), area(0, frame.top_band, to_device(312, to), to_device(202, to), to / 96.0));
+    MINMAXINFO limits{};
+    SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+    EXPECT_EQ(limits.ptMinTrackSize.x, to_device(260, to) + 2 * frame.border);
+    EXPECT_EQ(limits.ptMinTrackSize.y, to_device(155, to) + frame.top_band + frame.border);
+
+    // Back again, to a rectangle of the same size: the scale alone changes.
+    log.calls.clear();
+    RECT same = after;
+    SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(from, from), reinterpret_cast<LPARAM>(&same));
+    EXPECT_FALSE(log.calls.empty());
+    const Frame back = frame_at(from);
+    if (!log.calls.empty())
+      EXPECT_EQ(log.calls.back(), area(0, back.top_band, (after.right - after.left) - 2 * back.border,
+                                       (after.bottom - after.top) - back.top_band - back.border, from / 96.0));
+    return s.queue_close("peer-1");
   });
   EXPECT_TRUE(ran) << ran.error();
 }
