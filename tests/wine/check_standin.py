@@ -176,17 +176,21 @@ def drag(env, start, end):
 
 
 def resize_from_corner(env, name):
-    """Drags the window's bottom-right corner out by 60x40, then inward far past its
-    minimum; returns the sizes before, after growing and after shrinking."""
+    """Drags the window's bottom-right corner out by 60x40, its top edge (the band
+    above the page) down by 30, then the corner inward far past its minimum;
+    returns the sizes before, after growing and after shrinking, and how far the
+    top edge and the height moved."""
     found = x_window(env, name)
     if not found:
         return None
     x, y, w, h = geometry(env, found[0])
     drag(env, (x + w - 2, y + h - 2), (x + w + 58, y + h + 38))
     grown = geometry(env, found[0])
-    drag(env, (grown[0] + grown[2] - 2, grown[1] + grown[3] - 2), (grown[0] + 20, grown[1] + 20))
+    drag(env, (grown[0] + grown[2] // 2, grown[1] + 1), (grown[0] + grown[2] // 2, grown[1] + 31))
+    lowered = geometry(env, found[0])
+    drag(env, (lowered[0] + lowered[2] - 2, lowered[1] + lowered[3] - 2), (lowered[0] + 20, lowered[1] + 20))
     shrunk = geometry(env, found[0])
-    return (w, h), grown[2:], shrunk[2:]
+    return (w, h), grown[2:], shrunk[2:], (lowered[1] - grown[1], lowered[3] - grown[3])
 
 
 def run(kind, prefix, work, exe, loader):
@@ -389,25 +393,28 @@ def check_session(status, lines, seen, web, build, failures):
     # X sees each window with Windows' resize border around its inner size.
     widget_x = seen.get("widget")
     border = (widget_x[1] - 312) // 2 if widget_x else 0
-    if not widget_x or border <= 0 or widget_x[1:] != (312 + 2 * border, 202 + 2 * border):
+    band = 5  # above the page, at the prefix's 100 %
+    if not widget_x or border <= 0 or widget_x[1:] != (312 + 2 * border, 202 + band + border):
         failures.append(f"widget as X sees it: {widget_x}")
     if "_NET_WM_STATE_ABOVE" not in seen.get("widget_state", ""):
         failures.append(f"widget not kept above: {seen.get('widget_state')!r}")
-    # The page gets the whole inner size: the resize border lies outside it.
+    # The page gets the whole inner size below the band: the resize border lies outside it.
     for view, size in ((0, (392, 560)), (1, (312, 202))):
         bounds = calls(lines, "ICoreWebView2Controller.put_Bounds", view=view)
         first = bounds[0] if bounds else {}
-        if (first.get("left"), first.get("top"), first.get("right"), first.get("bottom")) != (0, 0) + size:
-            failures.append(f"view {view}: first bounds {first}, expected 0,0 {size[0]}x{size[1]}")
+        if (first.get("left"), first.get("top"), first.get("right"), first.get("bottom")) != \
+                (0, band, size[0], band + size[1]):
+            failures.append(f"view {view}: first bounds {first}, expected 0,{band} {size[0]}x{size[1]}")
     # Frameless windows resize from their edges, never below their minimum.
     for window, (inner, inner_minimum) in {"main_sizes": ((392, 560), (300, 345)),
                                           "widget_sizes": ((312, 202), (260, 155))}.items():
-        size = (inner[0] + 2 * border, inner[1] + 2 * border)
-        minimum = (inner_minimum[0] + 2 * border, inner_minimum[1] + 2 * border)
+        size = (inner[0] + 2 * border, inner[1] + band + border)
+        minimum = (inner_minimum[0] + 2 * border, inner_minimum[1] + band + border)
         sizes = seen.get(window)
         if not sizes or sizes[0] != size or tuple(sizes[1]) != (size[0] + 60, size[1] + 40) \
-                or tuple(sizes[2]) != minimum:
-            failures.append(f"{window} (start, grown by 60x40, shrunk past the minimum): {sizes}")
+                or tuple(sizes[2]) != minimum or tuple(sizes[3]) != (30, -30):
+            failures.append(f"{window} (start, grown by 60x40, shrunk past the minimum, "
+                            f"top edge and height after dragging the top down by 30): {sizes}")
     removed = calls(lines, "ICoreWebView2.remove_ProcessFailed")
     if len(removed) != 2:
         failures.append(f"events not removed by their tokens on close: {removed}")

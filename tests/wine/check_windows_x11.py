@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Opens the program's main window and a friend widget under Wine (through
 the Win32 window shell, by tamber_window_probe.exe) and looks at them from
-the X side, where Wine maps them to X windows: the sizes (the inner size
-and the resize border around it), no decorations,
+the X side, where Wine maps them to X windows: the sizes (the inner size,
+the band above it and the resize border left, right and below), no decorations,
 keep-above and no taskbar entry for the widget only.
 
 Usage: check_windows_x11.py PREFIX_DIR WORK_DIR tamber_window_probe.exe
@@ -18,6 +18,7 @@ import time
 
 from wine_check import start_display, verdict
 
+BAND = 5  # above the page, at the prefix's 100 %
 WINDOWS = {  # X window name: (inner width, inner height, above, skip_taskbar)
     "Перемигалка": (392, 560, False, False),
     "Tamber · Друг": (312, 202, True, True),
@@ -72,9 +73,11 @@ def main(argv):
                     failures.append(f"no X window named {name!r}")
                     continue
                 xid, w, h = found[name]
-                # The inner size and Windows' resize border around it, the same on every side.
-                if w - width != h - height or w - width <= 0 or (w - width) % 2:
-                    failures.append(f"{name}: {w}x{h}, expected {width}x{height} and an even border around it")
+                # The inner size, the band above it, and Windows' resize border left, right and below.
+                border = (w - width) // 2
+                if border <= 0 or (w - width) % 2 or h - height != BAND + border:
+                    failures.append(f"{name}: {w}x{h}, expected {width}x{height}, a band of {BAND} above "
+                                    "and an even border left, right and below")
                 borders.add(w - width)
                 props = subprocess.run(["xprop", "-id", xid, "_NET_WM_STATE", "_MOTIF_WM_HINTS"],
                                        env=env, capture_output=True, text=True).stdout

@@ -5,6 +5,7 @@
 //
 //   from the stand-in  {op: environment|view|script|navigate|reload|post|
 //                            bounds|visible|focus|background|close|answer}
+//                      (bounds: {width, height, scale, raw} as the controller holds them)
 //   to the stand-in    {ev: hello|environment|request|message|loaded|
 //                            process_failed|browser_exited}
 //
@@ -177,10 +178,17 @@ export class Broker {
           expression: `globalThis[${JSON.stringify(this.entry)}]?.deliver(${JSON.stringify(message.text)}, ${message.as_string === true})`,
         });
         break;
-      case 'bounds':
-        view.size = { width: Math.max(1, message.width), height: Math.max(1, message.height) };
-        this.fire(view, 'Emulation.setDeviceMetricsOverride', { ...view.size, deviceScaleFactor: 1, mobile: false });
+      case 'bounds': {
+        // As the runtime's two bounds modes: in raw pixels (the default) the
+        // page's CSS size is the bounds over the rasterization scale; in the
+        // other mode the bounds are the CSS size. The scale is the page's
+        // device pixel ratio either way.
+        const scale = message.scale > 0 ? message.scale : 1;
+        const css = (pixels) => Math.max(1, Math.round(message.raw === false ? pixels : pixels / scale));
+        view.size = { width: css(message.width), height: css(message.height) };
+        this.fire(view, 'Emulation.setDeviceMetricsOverride', { ...view.size, deviceScaleFactor: scale, mobile: false });
         break;
+      }
       case 'visible':
         await this.setVisible(view, message.value === true);
         break;

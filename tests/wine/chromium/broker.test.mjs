@@ -209,10 +209,21 @@ test('messages: the top document\'s reach the host with its address, a frame\'s 
   assert.deepEqual(await page.evaluate(() => window.heard), [{ id: 7, ok: true }, '{"id":7}']);
 });
 
-test('bounds size the page, and a hidden view is a hidden document, also after a reload', async () => {
+test('bounds and the rasterization scale size the page, and a hidden view is a hidden document, also after a reload', async () => {
   const page = await pageOf(0);
-  link.send({ op: 'bounds', view: 0, width: 312, height: 202 });
-  await waitFor('the size', async () => (await page.evaluate(() => [innerWidth, innerHeight])).join() === '312,202');
+  // Raw pixels over the scale, or CSS pixels as they are.
+  const cases = [
+    [{ width: 588, height: 840, scale: 1.5, raw: true }, '392,560,1.5'],
+    [{ width: 784, height: 1120, scale: 2, raw: true }, '392,560,2'],
+    [{ width: 312, height: 202, scale: 1.5, raw: false }, '312,202,1.5'],
+    [{ width: 469, height: 304, scale: 1.5 }, '313,203,1.5'],
+    [{ width: 312, height: 202 }, '312,202,1'],
+  ];
+  for (const [bounds, seen] of cases) {
+    link.send({ op: 'bounds', view: 0, ...bounds });
+    await waitFor(`the page at ${JSON.stringify(bounds)}`,
+      async () => (await page.evaluate(() => [innerWidth, innerHeight, devicePixelRatio])).join() === seen);
+  }
   link.send({ op: 'visible', view: 0, value: false });
   await waitFor('hidden', () => page.evaluate(() => document.visibilityState === 'hidden' && document.hidden));
   await page.evaluate(() => { setTimeout(() => location.reload(), 0); });

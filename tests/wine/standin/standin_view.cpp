@@ -359,8 +359,9 @@ LRESULT CALLBACK child_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpara
   return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-HRESULT STDMETHODCALLTYPE controller_query(ICoreWebView2Controller2* self, REFIID riid, void** out) {
-  for (const IID* iid : {&IID_IUnknown, &IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2}) {
+HRESULT STDMETHODCALLTYPE controller_query(ICoreWebView2Controller3* self, REFIID riid, void** out) {
+  for (const IID* iid : {&IID_IUnknown, &IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2,
+                         &IID_ICoreWebView2Controller3}) {
     if (IsEqualIID(riid, *iid)) {
       *out = self;
       add_ref(self);
@@ -383,37 +384,104 @@ void close_view(View* view) {
   release_all(view->window_handlers);
 }
 
-const ICoreWebView2Controller2Vtbl controller_table = [] {
-  auto t = unmodelled_table<ICoreWebView2Controller2Vtbl>();
+// Lays the view out as the runtime does. In raw-pixel mode (the default)
+// the bounds are device pixels and the page's CSS size is the bounds over
+// the scale; in rasterization-scale mode the bounds are CSS pixels and the
+// device size is the bounds times the scale. The page's device pixel ratio
+// is the scale either way.
+void place(Controller* c) {
+  if (c->detect_monitor_scale && c->child) {
+    const UINT dpi = GetDpiForWindow(GetParent(c->child));
+    if (dpi > 0 && dpi != c->monitor_dpi) {
+      c->monitor_dpi = dpi;
+      c->scale = dpi / 96.0;
+    }
+  }
+  if (!c->bounded) return;
+  const RECT& r = c->bounds;
+  const double device = c->bounds_mode == COREWEBVIEW2_BOUNDS_MODE_USE_RAW_PIXELS ? 1.0 : c->scale;
+  auto px = [device](LONG v) { return static_cast<int>(v * device + (v < 0 ? -0.5 : 0.5)); };
+  if (c->child) MoveWindow(c->child, px(r.left), px(r.top), px(r.right - r.left), px(r.bottom - r.top), TRUE);
+  if (broker_mode())
+    broker_send({{"op", "bounds"}, {"view", c->view->index}, {"width", r.right - r.left}, {"height", r.bottom - r.top},
+                 {"scale", c->scale}, {"raw", c->bounds_mode == COREWEBVIEW2_BOUNDS_MODE_USE_RAW_PIXELS}});
+}
+
+const ICoreWebView2Controller3Vtbl controller_table = [] {
+  auto t = unmodelled_table<ICoreWebView2Controller3Vtbl>();
   t.QueryInterface = controller_query;
-  t.put_Bounds = [](ICoreWebView2Controller2* self, RECT r) -> HRESULT {
+  t.put_Bounds = [](ICoreWebView2Controller3* self, RECT r) -> HRESULT {
     Controller* c = as_controller(self);
     record("ICoreWebView2Controller.put_Bounds",
            {{"view", c->view->index}, {"left", r.left}, {"top", r.top}, {"right", r.right}, {"bottom", r.bottom}});
-    if (c->child) MoveWindow(c->child, r.left, r.top, r.right - r.left, r.bottom - r.top, TRUE);
-    if (broker_mode())
-      broker_send({{"op", "bounds"}, {"view", c->view->index}, {"width", r.right - r.left}, {"height", r.bottom - r.top}});
+    c->bounds = r;
+    c->bounded = true;
+    place(c);
     return S_OK;
   };
-  t.put_IsVisible = [](ICoreWebView2Controller2* self, BOOL visible) -> HRESULT {
+  t.get_Bounds = [](ICoreWebView2Controller3* self, RECT* r) -> HRESULT {
+    if (r == nullptr) return E_POINTER;
+    *r = as_controller(self)->bounds;
+    return S_OK;
+  };
+  t.put_RasterizationScale = [](ICoreWebView2Controller3* self, double scale) -> HRESULT {
+    Controller* c = as_controller(self);
+    record("ICoreWebView2Controller3.put_RasterizationScale", {{"view", c->view->index}, {"value", scale}});
+    if (!(scale > 0)) return E_INVALIDARG;
+    c->scale = scale;
+    place(c);
+    return S_OK;
+  };
+  t.get_RasterizationScale = [](ICoreWebView2Controller3* self, double* scale) -> HRESULT {
+    if (scale == nullptr) return E_POINTER;
+    *scale = as_controller(self)->scale;
+    return S_OK;
+  };
+  t.put_ShouldDetectMonitorScaleChanges = [](ICoreWebView2Controller3* self, BOOL value) -> HRESULT {
+    Controller* c = as_controller(self);
+    record("ICoreWebView2Controller3.put_ShouldDetectMonitorScaleChanges",
+           {{"view", c->view->index}, {"value", value != FALSE}});
+    c->detect_monitor_scale = value != FALSE;
+    return S_OK;
+  };
+  t.get_ShouldDetectMonitorScaleChanges = [](ICoreWebView2Controller3* self, BOOL* value) -> HRESULT {
+    if (value == nullptr) return E_POINTER;
+    *value = as_controller(self)->detect_monitor_scale;
+    return S_OK;
+  };
+  t.put_BoundsMode = [](ICoreWebView2Controller3* self, COREWEBVIEW2_BOUNDS_MODE mode) -> HRESULT {
+    Controller* c = as_controller(self);
+    record("ICoreWebView2Controller3.put_BoundsMode", {{"view", c->view->index}, {"value", static_cast<int>(mode)}});
+    if (mode != COREWEBVIEW2_BOUNDS_MODE_USE_RAW_PIXELS && mode != COREWEBVIEW2_BOUNDS_MODE_USE_RASTERIZATION_SCALE)
+      return E_INVALIDARG;
+    c->bounds_mode = mode;
+    place(c);
+    return S_OK;
+  };
+  t.get_BoundsMode = [](ICoreWebView2Controller3* self, COREWEBVIEW2_BOUNDS_MODE* mode) -> HRESULT {
+    if (mode == nullptr) return E_POINTER;
+    *mode = as_controller(self)->bounds_mode;
+    return S_OK;
+  };
+  t.put_IsVisible = [](ICoreWebView2Controller3* self, BOOL visible) -> HRESULT {
     Controller* c = as_controller(self);
     record("ICoreWebView2Controller.put_IsVisible", {{"view", c->view->index}, {"value", visible != FALSE}});
     if (c->child) ShowWindow(c->child, visible ? SW_SHOWNA : SW_HIDE);
     if (broker_mode()) broker_send({{"op", "visible"}, {"view", c->view->index}, {"value", visible != FALSE}});
     return S_OK;
   };
-  t.MoveFocus = [](ICoreWebView2Controller2* self, COREWEBVIEW2_MOVE_FOCUS_REASON reason) -> HRESULT {
+  t.MoveFocus = [](ICoreWebView2Controller3* self, COREWEBVIEW2_MOVE_FOCUS_REASON reason) -> HRESULT {
     Controller* c = as_controller(self);
     record("ICoreWebView2Controller.MoveFocus", {{"view", c->view->index}, {"reason", static_cast<int>(reason)}});
     if (c->child) SetFocus(c->child);
     if (broker_mode()) broker_send({{"op", "focus"}, {"view", c->view->index}});
     return S_OK;
   };
-  t.NotifyParentWindowPositionChanged = [](ICoreWebView2Controller2* self) -> HRESULT {
+  t.NotifyParentWindowPositionChanged = [](ICoreWebView2Controller3* self) -> HRESULT {
     record("ICoreWebView2Controller.NotifyParentWindowPositionChanged", {{"view", as_controller(self)->view->index}});
     return S_OK;
   };
-  t.put_DefaultBackgroundColor = [](ICoreWebView2Controller2* self, COREWEBVIEW2_COLOR color) -> HRESULT {
+  t.put_DefaultBackgroundColor = [](ICoreWebView2Controller3* self, COREWEBVIEW2_COLOR color) -> HRESULT {
     char text[16];
     std::snprintf(text, sizeof text, "#%02x%02x%02x%02x", color.A, color.R, color.G, color.B);
     record("ICoreWebView2Controller2.put_DefaultBackgroundColor",
@@ -424,14 +492,14 @@ const ICoreWebView2Controller2Vtbl controller_table = [] {
                    {"color", {{"r", color.R}, {"g", color.G}, {"b", color.B}, {"a", color.A / 255.0}}}});
     return S_OK;
   };
-  t.get_CoreWebView2 = [](ICoreWebView2Controller2* self, ICoreWebView2** out) -> HRESULT {
+  t.get_CoreWebView2 = [](ICoreWebView2Controller3* self, ICoreWebView2** out) -> HRESULT {
     Controller* c = as_controller(self);
     record("ICoreWebView2Controller.get_CoreWebView2", {{"view", c->view->index}});
     add_ref(c->view);
     *out = reinterpret_cast<ICoreWebView2*>(c->view);
     return S_OK;
   };
-  t.Close = [](ICoreWebView2Controller2* self) -> HRESULT {
+  t.Close = [](ICoreWebView2Controller3* self) -> HRESULT {
     Controller* c = as_controller(self);
     record("ICoreWebView2Controller.Close", {{"view", c->view->index}});
     if (broker_mode() && !c->view->closed) broker_send({{"op", "close"}, {"view", c->view->index}});
@@ -486,6 +554,9 @@ Controller* make_controller(Environment* environment, HWND parent) {
   controller->view = view;
   add_ref(view);
   view->controller = controller;
+  // The runtime's scale starts as the monitor's.
+  controller->monitor_dpi = GetDpiForWindow(parent) > 0 ? GetDpiForWindow(parent) : USER_DEFAULT_SCREEN_DPI;
+  controller->scale = controller->monitor_dpi / 96.0;
   controller->child = CreateWindowExW(0, L"TamberStandinView", L"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent,
                                       nullptr, GetModuleHandleW(nullptr), nullptr);
   if (controller->child) SetWindowLongPtrW(controller->child, GWLP_USERDATA, view->index + 1);

@@ -41,6 +41,15 @@ struct View : Object {
 struct Controller : Object {
   View* view = nullptr;
   HWND child = nullptr;  // what the browser would draw into
+  // As the runtime keeps them: the bounds, and the scale, which is the
+  // monitor's until the host sets its own and follows the monitor while
+  // the host lets it detect changes.
+  RECT bounds{};
+  bool bounded = false;
+  double scale = 1.0;
+  UINT monitor_dpi = USER_DEFAULT_SCREEN_DPI;
+  bool detect_monitor_scale = true;
+  COREWEBVIEW2_BOUNDS_MODE bounds_mode = COREWEBVIEW2_BOUNDS_MODE_USE_RAW_PIXELS;
 };
 
 // Whether a filter's pattern takes `uri`; "*" is the only wildcard, at the end.
