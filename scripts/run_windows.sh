@@ -5,7 +5,10 @@
 # DevTools address of that browser, through which the windows' pages can be
 # seen and used.
 #
-#   bash scripts/run_windows.sh [SERVICE_URL]    (default http://127.0.0.1:8080)
+#   bash scripts/run_windows.sh [--dpi N] [SERVICE_URL]    (default http://127.0.0.1:8080)
+#
+# --dpi sets the display scale Wine reports (96 is 100 %, the default; 144
+# is 150 %, 192 is 200 %), as a laptop's display settings would.
 #
 # The program's local test mode reaches only 127.0.0.1, so SERVICE_URL is
 # http://127.0.0.1:PORT. Start a service first, e.g. with scripts/run.sh or
@@ -13,6 +16,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+dpi=96
+if [ "${1:-}" = --dpi ]; then
+  dpi="${2:-}"
+  shift 2 || true
+fi
+if [[ ! "$dpi" =~ ^[1-9][0-9]{1,2}$ ]]; then
+  echo "run_windows.sh: --dpi takes a scale such as 96, 120, 144 or 192, not '$dpi'" >&2
+  exit 2
+fi
 url="${1:-http://127.0.0.1:8080}"
 if [[ ! "$url" =~ ^http://127\.0\.0\.1:([0-9]+)/?$ ]]; then
   echo "run_windows.sh: the service must be http://127.0.0.1:PORT (local test mode), not $url" >&2
@@ -47,5 +59,9 @@ cmake --build build-win --target tamber_exe tamber_standin_loader tamber_window_
 # A Wine prefix of its own, kept between runs with the program's session in it.
 prefix="$PWD/build-win/run/wineprefix"
 [ -f "$prefix/system.reg" ] || bash tests/wine/wine_prefix.sh "$prefix"
+bash tests/wine/wine_scale.sh "$prefix" "$dpi"
+# A screen with room for the main window at the scale.
+screen=1024x768x24
+[ "$dpi" -le 120 ] || screen=2048x1536x24
 exec node tests/wine/chromium/run_windows.mjs --prefix "$prefix" --work "$PWD/build-win/run/work" \
-  --win-build "$PWD/build-win" --port "$port"
+  --win-build "$PWD/build-win" --port "$port" --screen "$screen"

@@ -4,7 +4,7 @@
 // DevTools address of each browser that shows the windows; the program's
 // session stays in the prefix from one run to the next.
 //
-//   node run_windows.mjs --prefix DIR --work DIR --win-build DIR --port PORT
+//   node run_windows.mjs --prefix DIR --work DIR --win-build DIR --port PORT [--screen WxHxDEPTH]
 import { startDisplay, startTamber } from './windows_session.mjs';
 
 const options = {};
@@ -16,7 +16,7 @@ for (const name of ['prefix', 'work', 'win-build', 'port']) {
   }
 }
 
-const display = await startDisplay();
+const display = await startDisplay(options.screen ? { screen: options.screen } : {});
 const tamber = await startTamber({
   prefix: options.prefix,
   work: options.work,

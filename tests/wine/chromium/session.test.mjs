@@ -9,7 +9,8 @@ import { after, before, test } from 'node:test';
 
 import { launchBrowser, startService } from '../../browser/harness.js';
 import {
-  MAIN_TITLE, PAGE_URL, WIDGET_TITLE, clipboardText, startDisplay, startTamber, waitFor, xWindow, xdotool,
+  MAIN_TITLE, PAGE_URL, WIDGET_TITLE, assertWindowAroundPage, clipboardText, startDisplay, startTamber, waitFor,
+  xWindow, xdotool,
 } from './windows_session.mjs';
 
 const prefix = process.env.TAMBER_WINE_PREFIX;
@@ -58,13 +59,6 @@ async function changeStatus(page, status, text) {
   await waitFor('the editor to close', () => page.evaluate(() => !document.getElementById('edit-dialog').open));
 }
 
-// A window on the display is the page's inner size with Windows' resize
-// border around it, the same on every side.
-function assertInnerSizeWithBorder(window, [width, height]) {
-  const border = window.width - width;
-  assert.ok(border >= 0 && border % 2 === 0 && window.height - height === border,
-    `${window.width}x${window.height}: expected ${width}x${height} and an even border around it`);
-}
 
 test('the page loads from http://tamber.localhost with no console error and no policy violation', async () => {
   main = await tamber.page(null);
@@ -79,20 +73,18 @@ test('the page loads from http://tamber.localhost with no console error and no p
   const problems = tamber.pageLogEntries();
   assert.deepEqual(problems, [], 'the console of the main window');
   const window = await waitFor('the main window', () => xWindow(tamber.env, MAIN_TITLE));
-  assertInnerSizeWithBorder(window, [392, 560]);
   const state = await tamber.windowState(MAIN_TITLE);
-  assert.deepEqual([state.clientWidth, state.clientHeight], [392, 560]);
-  // The resize border lies outside the page, which gets the whole inner size.
+  assertWindowAroundPage(state, [392, 560]);
+  assert.deepEqual([window.width, window.height], [state.width, state.height], 'X shows the whole window');
+  // The resize border and the band lie outside the page, which gets the whole inner size.
   assert.deepEqual(await main.evaluate(() => [innerWidth, innerHeight]), [392, 560]);
 });
 
 test('keys typed on the window reach the page, which has the keyboard from the start', async () => {
   // The user clicks into the name field and types, all on Windows' side.
-  const window = await tamber.windowState(MAIN_TITLE);
+  const at = assertWindowAroundPage(await tamber.windowState(MAIN_TITLE), [392, 560]);
   const field = await main.locator('#enroll input[name=name]').boundingBox();
-  const border = (window.width - window.clientWidth) / 2;
-  await xdotool(tamber.env, 'mousemove', window.x + border + Math.round(field.x + 20),
-    window.y + border + Math.round(field.y + field.height / 2));
+  await xdotool(tamber.env, 'mousemove', at.x + Math.round(field.x + 20), at.y + Math.round(field.y + field.height / 2));
   await xdotool(tamber.env, 'click', 1);
   await waitFor('the field focused', () => main.evaluate(() => document.activeElement?.name === 'name'));
   await xdotool(tamber.env, 'type', '--delay', '60', 'Tamber');
@@ -179,9 +171,9 @@ test('"Виджет" opens a 312 × 202 widget window showing the friend\'s card
   assert.match(await widget.locator('#peer').textContent(), /Боря/);
   assert.match(await widget.locator('#peer').textContent(), /Пишу отчёт/);
   const window = await waitFor('the widget window', () => xWindow(tamber.env, WIDGET_TITLE));
-  assertInnerSizeWithBorder(window, [312, 202]);
   const state = await tamber.windowState(WIDGET_TITLE);
-  assert.deepEqual([state.clientWidth, state.clientHeight, state.topmost], [312, 202, true]);
+  assertWindowAroundPage(state, [312, 202]);
+  assert.deepEqual([window.width, window.height, state.topmost], [state.width, state.height, true]);
   assert.deepEqual(await widget.evaluate(() => [innerWidth, innerHeight]), [312, 202]);
   await main.screenshot({ path: path.join(work, 'main-window.png') });
   await widget.screenshot({ path: path.join(work, 'widget-window.png') });
@@ -196,8 +188,8 @@ test('the widget moves when its top is dragged with the mouse', async () => {
   // The grip, pressed on Windows' side: the page hears it and asks the
   // program to move the window while the button is held.
   const grip = await widget.locator('#grip').boundingBox();
-  const border = (before.width - 312) / 2;
-  const start = [before.x + border + Math.round(grip.x + 10), before.y + border + Math.round(grip.y + grip.height / 2)];
+  const at = assertWindowAroundPage(await tamber.windowState(WIDGET_TITLE), [312, 202]);
+  const start = [at.x + Math.round(grip.x + 10), at.y + Math.round(grip.y + grip.height / 2)];
   await xdotool(tamber.env, 'mousemove', ...start);
   await xdotool(tamber.env, 'mousedown', 1);
   await waitFor('the page to hear the button', () => widget.evaluate(() => window.pressed));
@@ -212,7 +204,7 @@ test('the widget moves when its top is dragged with the mouse', async () => {
     return now.x !== before.x ? now : null;
   }, { timeout: 5000 });
   assert.deepEqual([moved.x - before.x, moved.y - before.y], [80, 40]);
-  assert.deepEqual([moved.clientWidth, moved.clientHeight], [312, 202]);
+  assertWindowAroundPage(moved, [312, 202]);
 });
 
 test('pin keeps the main window on top, and unpinning lets it go', async () => {

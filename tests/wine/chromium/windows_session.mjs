@@ -4,6 +4,7 @@
 // the way a user does: through its pages (over DevTools, which the broker's
 // browser opens on loopback) and through Windows' side, as X shows Wine's
 // windows and clipboard.
+import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
@@ -33,8 +34,9 @@ export async function waitFor(what, probe, { timeout = 30000, interval = 200 } =
   }
 }
 
-export async function startDisplay() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp', '-noreset'], {
+/** A virtual display; `screen` is WIDTHxHEIGHTxDEPTH (a high scale needs room for its windows). */
+export async function startDisplay({ screen = '1024x768x24' } = {}) {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   const display = await new Promise((resolve, reject) => {
@@ -49,6 +51,33 @@ export async function startDisplay() {
   await waitFor('the display', async () => (await run('xdpyinfo', [], { env })).stdout.length > 0);
   xvfb.stdio[3].destroy();
   return { display, env, stop: () => xvfb.kill('SIGTERM') };
+}
+
+// The band the program keeps above the page for resizing from the top:
+// 5 device-independent pixels, in device pixels at a display scale.
+export const topBand = (scale = 1) => Math.round(5 * scale);
+
+/**
+ * A window as Windows sees it (windowState) around a page of `width` x
+ * `height` CSS pixels at a display `scale`: the client area is the page and
+ * the band above it, and reaches the window's top edge; Windows' resize
+ * border lies outside it, equally wide on the left, right and bottom, and
+ * not above. Returns where the page's top left lies on the screen.
+ */
+export function assertWindowAroundPage(state, [width, height], scale = 1) {
+  const band = topBand(scale);
+  const border = state.clientX - state.x;
+  assert.ok(border > 0, `${state.title}: a resize border (${border})`);
+  assert.deepEqual({
+    client: [state.clientWidth, state.clientHeight],
+    above: state.clientY - state.y,
+    border: [state.width - state.clientWidth - border, state.height - state.clientHeight],
+  }, {
+    client: [Math.round(width * scale), Math.round(height * scale) + band],
+    above: 0,
+    border: [border, border],
+  }, `${state.title} at ${scale * 100} %`);
+  return { x: state.clientX, y: state.clientY + band, border, band };
 }
 
 // Windows' side of the display: Wine's top-level windows as X sees them.

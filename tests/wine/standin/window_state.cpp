@@ -1,6 +1,6 @@
 // A test program, never shipped: prints every titled top-level window of the
 // Windows session as one JSON line each (title, shown, minimised, kept on
-// top, rectangle), so that a test reads a window's state from Windows' own
+// top, rectangle, client area, DPI), so that a test reads a window's state from Windows' own
 // side rather than from what the program says about it.
 #include <windows.h>
 
@@ -38,16 +38,20 @@ BOOL CALLBACK print_window(HWND window, LPARAM) {
   if (GetWindowTextW(window, title, 256) <= 0) return TRUE;
   RECT r{};
   GetWindowRect(window, &r);
-  // The client area is what the page gets; the window's rectangle also holds
-  // the resize border around it.
+  // The client area holds the page (and the band above it); the window's
+  // rectangle also holds the resize border. Where the client area starts on
+  // the screen tells where the border is.
   RECT client{};
   GetClientRect(window, &client);
+  POINT origin{0, 0};
+  ClientToScreen(window, &origin);
   const LONG_PTR ex = GetWindowLongPtrW(window, GWL_EXSTYLE);
   std::printf("{\"title\":%s,\"visible\":%s,\"iconic\":%s,\"topmost\":%s,\"x\":%ld,\"y\":%ld,\"width\":%ld,\"height\":%ld,"
-              "\"clientWidth\":%ld,\"clientHeight\":%ld}\n",
+              "\"clientWidth\":%ld,\"clientHeight\":%ld,\"clientX\":%ld,\"clientY\":%ld,\"dpi\":%u}\n",
               quoted(utf8(title)).c_str(), IsWindowVisible(window) ? "true" : "false",
               IsIconic(window) ? "true" : "false", (ex & WS_EX_TOPMOST) ? "true" : "false", r.left, r.top,
-              r.right - r.left, r.bottom - r.top, client.right - client.left, client.bottom - client.top);
+              r.right - r.left, r.bottom - r.top, client.right - client.left, client.bottom - client.top, origin.x,
+              origin.y, GetDpiForWindow(window));
   return TRUE;
 }
 
