@@ -268,7 +268,7 @@ LRESULT Win32WindowShell::handle(Window& window, UINT message, WPARAM wparam, LP
       // Asked before a move to a monitor of another scale: the size that
       // keeps the page's size in device-independent pixels (the frame does
       // not scale in proportion).
-      if (window.decorations || IsZoomed(window.hwnd)) break;
+      if (window.decorations || IsZoomed(window.hwnd) || IsIconic(window.hwnd)) break;
       const UINT to = static_cast<UINT>(wparam);
       RECT outer{};
       GetWindowRect(window.hwnd, &outer);

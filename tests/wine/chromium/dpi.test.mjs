@@ -6,6 +6,7 @@
 // pixels, as Windows reads them.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -47,6 +48,18 @@ async function pageSize(page) {
   return page.evaluate(() => [innerWidth, innerHeight, devicePixelRatio]);
 }
 
+// What the program told each view's controller about its scale, before the
+// view's first bounds (the stand-in's transcript). The stand-in starts at the
+// monitor's scale as the runtime does, so the page's size alone would not
+// show whether the program set it.
+function scaleCalls(transcript, view) {
+  const lines = readFileSync(transcript, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+  const mine = lines.filter((line) => line.view === view);
+  const firstBounds = mine.find((line) => line.call === 'ICoreWebView2Controller.put_Bounds')?.seq ?? Infinity;
+  return mine.filter((line) => line.call.startsWith('ICoreWebView2Controller3.put_') && line.seq < firstBounds)
+    .map((line) => `${line.call.split('.put_')[1]} ${line.value}`);
+}
+
 for (const dpi of [144, 192]) {
   const scale = dpi / 96;
   test(`at ${scale * 100} % the pages are 392 × 560 and 312 × 202 CSS pixels at pixel ratio ${scale}`, async () => {
@@ -69,6 +82,10 @@ for (const dpi of [144, 192]) {
       await waitFor('the widget page at its size', async () => (await pageSize(widget)).join() === `312,202,${scale}`);
       const widgetState = await waitFor('the widget window', () => tamber.windowState(WIDGET_TITLE));
       assertWindowAroundPage(widgetState, [312, 202], scale);
+      for (const view of [0, 1]) {
+        assert.deepEqual(scaleCalls(path.join(work, `run-${dpi}`, 'transcript.jsonl'), view),
+          ['ShouldDetectMonitorScaleChanges false', 'BoundsMode 0', `RasterizationScale ${scale}`], `view ${view}`);
+      }
       process.stdout.write(`# at ${dpi} dpi: main window ${state.width} x ${state.height} (client ${state.clientWidth}`
         + ` x ${state.clientHeight}), page 392 x 560 at ${scale}; widget ${widgetState.width} x ${widgetState.height}`
         + ` (client ${widgetState.clientWidth} x ${widgetState.clientHeight}), page 312 x 202 at ${scale}\n`);
