@@ -101,7 +101,7 @@ const std::vector<Api::Route>& Api::routes() {
       {"PATCH", "/api/profile", Access::member, Limit::general, Body::json, &Api::update_profile},
       {"POST", "/api/invite", Access::member, Limit::general, Body::none, &Api::create_invite},
       {"DELETE", "/api/membership", Access::member, Limit::general, Body::none, &Api::leave},
-      {"GET", "/healthz", Access::anyone, Limit::none, Body::none, &Api::health},
+      {"GET", "/healthz", Access::anyone, Limit::health, Body::none, &Api::health},
       {"GET", "/download/tamber-setup.exe", Access::anyone, Limit::general, Body::none, &Api::download},
       {"GET", "/", Access::anyone, Limit::general, Body::none, &Api::page},
       {"GET", "/index.html", Access::anyone, Limit::general, Body::none, &Api::page},
@@ -169,11 +169,12 @@ std::optional<Response> Api::route(Request& request, Later& later) {
     }
     return out;
   };
-  if (request.method == "OPTIONS") return preflight(request, allow());
   if (!found) {
+    // Preflights and wrong methods cost like any request.
     if (auto refused = limited(Route{"", "", Access::anyone, Limit::general, Body::none, nullptr}, request)) {
       return std::move(*refused);
     }
+    if (request.method == "OPTIONS") return preflight(request, allow());
     Response r = error_response("method_not_allowed");
     r.set("Allow", allow());
     return r;
@@ -184,30 +185,50 @@ std::optional<Response> Api::route(Request& request, Later& later) {
   return (this->*found->handler)(request, Caller{}, later);
 }
 
+namespace {
+
+Response rate_limited(int wait) {
+  Response r = error_response("rate_limited");
+  r.set("Retry-After", std::to_string(wait));
+  return r;
+}
+
+}  // namespace
+
 std::optional<Response> Api::limited(const Route& route, const Request& request) {
-  auto refuse = [](int wait) {
-    Response r = error_response("rate_limited");
-    r.set("Retry-After", std::to_string(wait));
-    return r;
-  };
-  if (route.limit == Limit::none) return std::nullopt;
   const bool enroll = route.limit == Limit::enroll;
-  if (!limiter_ && !(enroll && (enroll_limiter_ || service_enroll_limiter_))) return std::nullopt;
-  std::string client = client_key(proxies_.client_address(request.client_address, request.forwarded_for),
-                                  options_.ipv6_prefix);
-  auto now = RateLimiter::Clock::now();
+  if (!limiter_ && !(enroll && enroll_limiter_)) return std::nullopt;
+  std::string client = proxies_.client_address(request.client_address, request.forwarded_for);
+  // A health checker we were told to trust (the proxy's own probe, never a
+  // client it forwards) asks as often as it is set to.
+  if (route.limit == Limit::health && proxies_.trusts(client)) return std::nullopt;
+  client = client_key(client, options_.ipv6_prefix);
+  auto now = clock_.steady_now();
   if (limiter_) {
-    if (auto wait = limiter_->admit(client, now)) return refuse(*wait);
+    if (auto wait = limiter_->admit(client, now)) return rate_limited(*wait);
   }
   if (enroll && enroll_limiter_) {
-    if (auto wait = enroll_limiter_->admit(client, now)) return refuse(*wait);
-  }
-  // Drawn on last, so that a client already over its own budget does not
-  // use up everyone's.
-  if (enroll && service_enroll_limiter_) {
-    if (auto wait = service_enroll_limiter_->admit("", now)) return refuse(*wait);
+    if (auto wait = enroll_limiter_->admit(client, now)) return rate_limited(*wait);
   }
   return std::nullopt;
+}
+
+// Everyone's enrolments share one budget, so it is drawn only by a request
+// that passed every other check and is about to write: junk, and clients
+// over their own budget, take nothing from it.
+std::optional<Response> Api::enrolment_budget() {
+  if (!service_enroll_limiter_) return std::nullopt;
+  if (auto wait = service_enroll_limiter_->admit("", clock_.steady_now())) return rate_limited(*wait);
+  return std::nullopt;
+}
+
+// An enrolment that storage refused made nothing: a made-up invite code
+// must not spend everyone's budget either.
+void Api::enrolment_refused(const std::string& error) {
+  if (!service_enroll_limiter_) return;
+  if (error == "invite_unavailable" || error == "room_full" || error == "service_full") {
+    service_enroll_limiter_->refund("", clock_.steady_now());
+  }
 }
 
 // Runs the route's handler for the holder of the bearer token, or refuses.
@@ -298,13 +319,17 @@ std::optional<Response> Api::create_room(const Request& request, const Caller&, 
   if (auto s = check_title(*title); !s) return error_response(s.error());
   auto token = new_token();
   if (!token) return storage_failure(token.error());
+  if (auto refused = enrolment_budget()) return std::move(*refused);
   auto answer = later.take();
   call(
       answer,
       [title = *title, name = *name, hash = secret_hash(*token), now = now_seconds(),
        max = options_.max_rooms](Storage& s) { return s.create_room(title, name, hash, now, max); },
       [this, answer, token = *token](Result<Storage::Enrolled> result) {
-        if (!result) return answer->send(storage_failure(result.error()));
+        if (!result) {
+          enrolment_refused(result.error());
+          return answer->send(storage_failure(result.error()));
+        }
         answer->send(enrolled(*result, token));
       });
   return std::nullopt;
@@ -320,13 +345,17 @@ std::optional<Response> Api::join_room(const Request& request, const Caller&, La
   if (!is_invite_code(*invite)) return error_response("invite_unavailable");
   auto token = new_token();
   if (!token) return storage_failure(token.error());
+  if (auto refused = enrolment_budget()) return std::move(*refused);
   auto answer = later.take();
   call(
       answer,
       [invite = secret_hash(*invite), name = *name, hash = secret_hash(*token),
        now = now_seconds()](Storage& s) { return s.join_room(invite, name, hash, now); },
       [this, answer, token = *token](Result<Storage::Enrolled> result) {
-        if (!result) return answer->send(storage_failure(result.error()));
+        if (!result) {
+          enrolment_refused(result.error());
+          return answer->send(storage_failure(result.error()));
+        }
         answer->send(enrolled(*result, token));
       });
   return std::nullopt;
