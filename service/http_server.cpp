@@ -61,7 +61,7 @@ void HttpServer::accept() {
         spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (auto* m = metrics_) m->connection_refused(Metrics::ConnectionRefusal::descriptors);
       }
-      connections_->log_note("accept failed: " + ec.message());
+      connections_->log_line("accept failed: " + ec.message());
       retry_.expires_after(std::chrono::milliseconds(100));
       retry_.async_wait([this](boost::system::error_code wait_ec) {
         if (!wait_ec && !connections_->stopping()) accept();
