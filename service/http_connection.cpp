@@ -26,11 +26,11 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 ConnectionSet::ConnectionSet(RequestHandler& handler, ServerLimits limits)
     : handler_(handler),
       limits_(limits),
-      read_buffer_(kReadBuffer),
       // Never less than one whole request, whose body may take twice its
       // size while a chunked one grows.
       client_share_(std::max(limits.max_buffered / 8,
                              2 * (limits.body_limit + limits.header_limit) + RequestReader::kParsingCost)),
+      read_buffer_(kReadBuffer),
       log_budget_(limits.log_lines_per_second, limits.log_lines_burst) {}
 
 ConnectionSet::~ConnectionSet() {
