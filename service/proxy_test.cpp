@@ -69,30 +69,31 @@ TEST(BehindAProxy, HealthProbesAndPreflightsDrawOnTheBudget) {
   struct Case {
     std::string method;
     std::string path;
-    std::vector<std::string> trusted;
-    std::string forwarded_for;
+    std::string forwarded_for;  // each case its own client
     int status;
     bool limited;
   };
   const std::vector<Case> cases = {
-      {"GET", "/healthz", {}, "", 200, true},
-      {"HEAD", "/healthz", {}, "", 200, true},
-      {"GET", "/healthz", {"127.0.0.1"}, "203.0.113.1", 200, true},
-      {"GET", "/healthz", {"127.0.0.1"}, "", 200, false},
-      {"GET", "/healthz", {"127.0.0.0/8"}, "127.0.0.9", 200, false},
-      {"OPTIONS", "/api/room", {}, "", 204, true},
-      {"OPTIONS", "/api/room", {"127.0.0.1"}, "203.0.113.1", 204, true},
-      {"OPTIONS", "/nothing", {}, "", 404, true},
-      {"POST", "/healthz", {}, "", 405, true},
+      {"GET", "/healthz", "203.0.113.1", 200, true},
+      {"HEAD", "/healthz", "203.0.113.2", 200, true},
+      {"OPTIONS", "/api/room", "203.0.113.3", 204, true},
+      {"OPTIONS", "/nothing", "203.0.113.4", 404, true},
+      {"POST", "/healthz", "203.0.113.5", 405, true},
+      // The proxy's own probe, and one through a chain of trusted proxies.
+      {"GET", "/healthz", "", 200, false},
+      {"GET", "/healthz", "10.1.2.3", 200, false},
+      {"HEAD", "/healthz", "10.1.2.3, 10.0.0.1", 200, false},
   };
-  for (const auto& c : cases) {
-    TestServer server(limited_to(2, c.trusted));
+  TestServer server(limited_to(2, {"127.0.0.1", "10.0.0.0/8"}));
+  auto ask = [&](const Case& c) {
     std::vector<std::pair<std::string, std::string>> headers = {{"Origin", "tamber://localhost"}};
     if (!c.forwarded_for.empty()) headers.emplace_back("X-Forwarded-For", c.forwarded_for);
-    const std::string what = c.method + " " + c.path + " via " + (c.trusted.empty() ? "-" : c.trusted[0]) +
-                             " for " + c.forwarded_for;
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(testing::call(server.port(), c.method, c.path, std::nullopt, headers).status, c.status) << what;
-    auto third = testing::call(server.port(), c.method, c.path, std::nullopt, headers);
+    return testing::call(server.port(), c.method, c.path, std::nullopt, headers);
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.method + " " + c.path + " for " + c.forwarded_for;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ask(c).status, c.status) << what;
+    auto third = ask(c);
     if (c.limited) {
       EXPECT_EQ(third.status, 429) << what;
       EXPECT_EQ(third.header("access-control-allow-origin"), "tamber://localhost") << what;
@@ -100,6 +101,10 @@ TEST(BehindAProxy, HealthProbesAndPreflightsDrawOnTheBudget) {
       EXPECT_EQ(third.status, c.status) << what;
     }
   }
+  // A peer nobody named is a client like any other, probing or not.
+  TestServer untrusted(limited_to(2, {}));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(testing::call(untrusted.port(), "GET", "/healthz").status, 200);
+  EXPECT_EQ(testing::call(untrusted.port(), "GET", "/healthz").status, 429);
 }
 
 TEST(BehindAProxy, WrongMethodNamesHeadBesideGet) {
