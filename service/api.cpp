@@ -1,53 +1,14 @@
 #include "service/api.h"
 
 #include <algorithm>
-#include <charconv>
 #include <iostream>
 
-#include <nlohmann/json.hpp>
-
 #include "service/api_call.h"
-#include "service/client_key.h"
-#include "service/page_files.h"
 #include "service/routing_key.h"
 #include "service/secrets.h"
-#include "service/validation.h"
 
 namespace tamber::service {
 namespace {
-
-using nlohmann::json;
-
-// The body as a JSON object, or nullopt for anything else.
-std::optional<json> object_body(const std::string& body) {
-  json value = json::parse(body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
-}
-
-// A required string field; nullopt when absent or of another type.
-std::optional<std::string> string_field(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// A malformed `since` counts as 0 so the caller simply gets the whole room.
-std::int64_t parse_since(const std::string& query) {
-  std::string_view rest = query;
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (!pair.starts_with("since=")) continue;
-    std::string_view value = pair.substr(6);
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec != std::errc() || end != value.data() + value.size()) return 0;
-    return n;
-  }
-  return 0;
-}
 
 // "application/json", in any case, with or without parameters.
 bool is_json(std::string_view content_type) {
@@ -101,7 +62,7 @@ const std::vector<Api::Route>& Api::routes() {
       {"PATCH", "/api/profile", Access::member, Limit::general, Body::json, &Api::update_profile},
       {"POST", "/api/invite", Access::member, Limit::general, Body::none, &Api::create_invite},
       {"DELETE", "/api/membership", Access::member, Limit::general, Body::none, &Api::leave},
-      {"GET", "/healthz", Access::anyone, Limit::none, Body::none, &Api::health},
+      {"GET", "/healthz", Access::anyone, Limit::health, Body::none, &Api::health},
       {"GET", "/download/tamber-setup.exe", Access::anyone, Limit::general, Body::none, &Api::download},
       {"GET", "/", Access::anyone, Limit::general, Body::none, &Api::page},
       {"GET", "/index.html", Access::anyone, Limit::general, Body::none, &Api::page},
@@ -169,11 +130,12 @@ std::optional<Response> Api::route(Request& request, Later& later) {
     }
     return out;
   };
-  if (request.method == "OPTIONS") return preflight(request, allow());
   if (!found) {
+    // Preflights and wrong methods cost like any request.
     if (auto refused = limited(Route{"", "", Access::anyone, Limit::general, Body::none, nullptr}, request)) {
       return std::move(*refused);
     }
+    if (request.method == "OPTIONS") return preflight(request, allow());
     Response r = error_response("method_not_allowed");
     r.set("Allow", allow());
     return r;
@@ -182,32 +144,6 @@ std::optional<Response> Api::route(Request& request, Later& later) {
   if (found->body == Body::json && !is_json(request.content_type)) return error_response("unsupported_media_type");
   if (found->access == Access::member) return authenticated(*found, request, later);
   return (this->*found->handler)(request, Caller{}, later);
-}
-
-std::optional<Response> Api::limited(const Route& route, const Request& request) {
-  auto refuse = [](int wait) {
-    Response r = error_response("rate_limited");
-    r.set("Retry-After", std::to_string(wait));
-    return r;
-  };
-  if (route.limit == Limit::none) return std::nullopt;
-  const bool enroll = route.limit == Limit::enroll;
-  if (!limiter_ && !(enroll && (enroll_limiter_ || service_enroll_limiter_))) return std::nullopt;
-  std::string client = client_key(proxies_.client_address(request.client_address, request.forwarded_for),
-                                  options_.ipv6_prefix);
-  auto now = RateLimiter::Clock::now();
-  if (limiter_) {
-    if (auto wait = limiter_->admit(client, now)) return refuse(*wait);
-  }
-  if (enroll && enroll_limiter_) {
-    if (auto wait = enroll_limiter_->admit(client, now)) return refuse(*wait);
-  }
-  // Drawn on last, so that a client already over its own budget does not
-  // use up everyone's.
-  if (enroll && service_enroll_limiter_) {
-    if (auto wait = service_enroll_limiter_->admit("", now)) return refuse(*wait);
-  }
-  return std::nullopt;
 }
 
 // Runs the route's handler for the holder of the bearer token, or refuses.
@@ -278,196 +214,6 @@ Response Api::storage_failure(const std::string& error) {
   if (is_known_error(error)) return error_response(error);
   std::clog << "storage failure: " << error << std::endl;
   return error_response("server_error");
-}
-
-Response Api::enrolled(const Storage::Enrolled& enrolled, const std::string& secret) {
-  cache_.put(enrolled.room);
-  auto record = cache_.record(enrolled.room.id, enrolled.member_id);
-  std::string token = routed_token(enrolled.room.id, secret);
-  std::string body = "{\"token\":" + json(token).dump() + ",\"room\":" + *record + "}";
-  return json_response(201, std::move(body));
-}
-
-std::optional<Response> Api::create_room(const Request& request, const Caller&, Later& later) {
-  auto body = object_body(request.body);
-  if (!body) return error_response("bad_request");
-  auto name = string_field(*body, "name");
-  auto title = string_field(*body, "title");
-  if (!name || !title) return error_response("bad_request");
-  if (auto s = check_name(*name); !s) return error_response(s.error());
-  if (auto s = check_title(*title); !s) return error_response(s.error());
-  auto token = new_token();
-  if (!token) return storage_failure(token.error());
-  auto answer = later.take();
-  call(
-      answer,
-      [title = *title, name = *name, hash = secret_hash(*token), now = now_seconds(),
-       max = options_.max_rooms](Storage& s) { return s.create_room(title, name, hash, now, max); },
-      [this, answer, token = *token](Result<Storage::Enrolled> result) {
-        if (!result) return answer->send(storage_failure(result.error()));
-        answer->send(enrolled(*result, token));
-      });
-  return std::nullopt;
-}
-
-std::optional<Response> Api::join_room(const Request& request, const Caller&, Later& later) {
-  auto body = object_body(request.body);
-  if (!body) return error_response("bad_request");
-  auto name = string_field(*body, "name");
-  auto invite = string_field(*body, "invite");
-  if (!name || !invite) return error_response("bad_request");
-  if (auto s = check_name(*name); !s) return error_response(s.error());
-  if (!is_invite_code(*invite)) return error_response("invite_unavailable");
-  auto token = new_token();
-  if (!token) return storage_failure(token.error());
-  auto answer = later.take();
-  call(
-      answer,
-      [invite = secret_hash(*invite), name = *name, hash = secret_hash(*token),
-       now = now_seconds()](Storage& s) { return s.join_room(invite, name, hash, now); },
-      [this, answer, token = *token](Result<Storage::Enrolled> result) {
-        if (!result) return answer->send(storage_failure(result.error()));
-        answer->send(enrolled(*result, token));
-      });
-  return std::nullopt;
-}
-
-std::optional<Response> Api::get_room(const Request& request, const Caller& caller, Later&) {
-  auto revision = caller.session ? std::optional(cache_.revision(*caller.session))
-                                 : cache_.revision(caller.room_id);
-  if (!revision) return error_response("session_required");
-  if (caller.session) cache_.note_poll(*caller.session, now_seconds());
-  if (*revision <= parse_since(request.query)) {
-    Response r;
-    r.status = 204;
-    r.headers.reserve(2);  // and Vary, which every answer gets
-    r.set("Cache-Control", "no-store");
-    return r;
-  }
-  return json_response(200, *cache_.record(caller.room_id, caller.member_id));
-}
-
-std::optional<Response> Api::update_profile(const Request& request, const Caller& caller,
-                                            Later& later) {
-  auto body = object_body(request.body);
-  if (!body) return error_response("bad_request");
-  ProfileChange change;
-  for (auto [key, target] : {std::pair{"name", &change.name}, std::pair{"status", &change.status},
-                             std::pair{"text", &change.text}}) {
-    auto it = body->find(key);
-    if (it == body->end()) continue;
-    if (!it->is_string()) return error_response("bad_request");
-    *target = it->get<std::string>();
-  }
-  if (auto it = body->find("photo"); it != body->end()) {
-    if (it->is_null()) {
-      change.photo.emplace(std::nullopt);
-    } else if (it->is_string()) {
-      change.photo.emplace(it->get<std::string>());
-    } else {
-      return error_response("bad_request");
-    }
-  }
-  if (change.name) {
-    if (auto s = check_name(*change.name); !s) return error_response(s.error());
-  }
-  if (change.status) {
-    if (auto s = check_status(*change.status); !s) return error_response(s.error());
-  }
-  if (change.text) {
-    if (auto s = check_text(*change.text); !s) return error_response(s.error());
-  }
-  if (change.photo) {
-    if (auto s = check_photo(*change.photo); !s) return error_response(s.error());
-  }
-  auto answer = later.take();
-  call(
-      answer,
-      [member = caller.member_id, change = std::move(change), now = now_seconds()](Storage& s) {
-        return s.update_profile(member, change, now);
-      },
-      [this, answer, member = caller.member_id](Result<Room> room) {
-        if (!room) return answer->send(storage_failure(room.error()));
-        cache_.put(*room);
-        answer->send(json_response(200, *cache_.record(room->id, member)));
-      });
-  return std::nullopt;
-}
-
-std::optional<Response> Api::create_invite(const Request&, const Caller& caller, Later& later) {
-  auto code = new_invite_code();
-  if (!code) return storage_failure(code.error());
-  std::int64_t now = now_seconds();
-  auto answer = later.take();
-  call(
-      answer,
-      [member = caller.member_id, hash = secret_hash(*code), now,
-       max = options_.max_invites](Storage& s) {
-        return s.add_invite(member, hash, now, now + kInviteLifetimeSeconds, max);
-      },
-      [this, answer, code = *code](Status s) {
-        if (!s && s.error() == "too_many_invites") {
-          // Live invites run out only as they are used or expire.
-          Response r = error_response("rate_limited");
-          r.set("Retry-After", "3600");
-          return answer->send(std::move(r));
-        }
-        if (!s) return answer->send(storage_failure(s.error()));
-        answer->send(json_response(201, json{{"invite", code}}.dump()));
-      });
-  return std::nullopt;
-}
-
-std::optional<Response> Api::leave(const Request&, const Caller& caller, Later& later) {
-  auto answer = later.take();
-  call(
-      answer,
-      [member = caller.member_id, now = now_seconds()](Storage& s) { return s.leave(member, now); },
-      [this, answer, room_id = caller.room_id](Result<std::optional<Room>> room) {
-        if (!room) return answer->send(storage_failure(room.error()));
-        if (*room) {
-          cache_.put(**room);
-        } else {
-          cache_.erase(room_id);
-        }
-        Response r;
-        r.status = 204;
-        answer->send(std::move(r));
-      });
-  return std::nullopt;
-}
-
-std::optional<Response> Api::health(const Request&, const Caller&, Later& later) {
-  bool download = options_.installer.has_value();
-  Response down = json_response(
-      503, json{{"error", kStorageUnavailable}, {"ok", false}, {"download", download}}.dump());
-  auto answer = later.take();
-  call(
-      answer, [](Storage& s) { return s.ping(); },
-      [answer, down, download](Status s) {
-        if (!s) return answer->send(down);
-        answer->send(json_response(200, json{{"ok", true}, {"download", download}}.dump()));
-      },
-      down);
-  return std::nullopt;
-}
-
-std::optional<Response> Api::download(const Request&, const Caller&, Later&) {
-  if (!options_.installer) return error_response("not_found");
-  Response r;
-  r.status = 200;
-  r.file_path = *options_.installer;
-  r.set("Content-Type", "application/vnd.microsoft.portable-executable");
-  r.set("Content-Disposition", "attachment; filename=\"tamber-setup.exe\"");
-  r.set("X-Content-Type-Options", "nosniff");
-  r.set("Cache-Control", "no-cache");
-  return r;
-}
-
-std::optional<Response> Api::page(const Request& request, const Caller&, Later&) {
-  auto file = serve_page_file(request);
-  if (!file) return error_response("not_found");
-  return std::move(*file);
 }
 
 }  // namespace tamber::service

@@ -89,8 +89,9 @@ class Api final : public RequestHandler {
   };
   enum class Access { anyone, member };
   // Which per-address budgets a route draws on: creating and joining rooms
-  // have a stricter one of their own; the health probe draws on none.
-  enum class Limit { none, general, enroll };
+  // have a stricter one of their own; the health probe draws on the general
+  // one unless a trusted proxy asks itself.
+  enum class Limit { general, enroll, health };
   // What a route takes in its body. Only JSON is taken, and it must say so:
   // a browser sends a cross-site form or text/plain body without asking
   // first, but never a JSON one.
@@ -110,6 +111,8 @@ class Api final : public RequestHandler {
 
   std::optional<Response> route(Request& request, Later& later);
   std::optional<Response> limited(const Route& route, const Request& request);
+  std::optional<Response> enrolment_budget();
+  void enrolment_refused(const std::string& error);
   Response preflight(const Request& request, const std::string& allow) const;
   std::optional<Response> authenticated(const Route& route, Request& request, Later& later);
 

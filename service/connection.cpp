@@ -87,7 +87,8 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<ConnectionSet> set, s
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
-  set_->buffered_ -= buffered_;
+  reader_.reset();
+  recount();
   set_->live_.remove(id_);
   set_->released(client_);
   if (Metrics* m = set_->limits_.metrics) m->connection_closed();
@@ -140,12 +141,24 @@ void Connection::close() {
   recount();
 }
 
-bool Connection::recount() {
+Connection::Overdrawn Connection::recount() {
   const std::size_t now = reader_ ? reader_->buffered() : 0;
+  // The poll path: a request whole in one read leaves nothing held.
+  if (now == buffered_) return Overdrawn::no;
   const bool grew = now > buffered_;
   set_->buffered_ = set_->buffered_ - buffered_ + now;
+  std::size_t mine = 0;
+  if (!client_.empty()) {
+    if (auto it = set_->per_client_.find(client_); it != set_->per_client_.end()) {
+      it->second.buffered = it->second.buffered - buffered_ + now;
+      mine = it->second.buffered;
+    }
+  }
   buffered_ = now;
-  return !grew || set_->buffered_ <= set_->limits_.max_buffered;
+  if (!grew) return Overdrawn::no;
+  if (mine > set_->client_share_) return Overdrawn::client;
+  if (set_->buffered_ > set_->limits_.max_buffered) return Overdrawn::total;
+  return Overdrawn::no;
 }
 
 // One timer guards every deadline. Moving the deadline later, as every
@@ -253,12 +266,14 @@ bool Connection::advance(std::string_view fresh) {
     }
     auto event = reader_->next(std::exchange(fresh, {}));
     using Kind = RequestReader::Event::Kind;
-    if (!recount() && event.kind == Kind::need_more) {
-      // Many unfinished bodies at once: the one that grew past the cap ends.
+    if (const auto over = recount(); over != Overdrawn::no && event.kind == Kind::need_more) {
+      // Many unfinished requests at once: the one that grew past a cap ends.
+      // Past its own share the client is told to slow down, as over its
+      // connection cap; past everyone's the service is busy.
       if (Metrics* m = set_->limits_.metrics) m->buffer_refused();
       RequestReader::Event busy;
       busy.kind = Kind::refused;
-      busy.refusal = error_response("server_busy");
+      busy.refusal = error_response(over == Overdrawn::client ? "rate_limited" : "server_busy");
       busy.refusal.set("Retry-After", "1");
       refuse(busy);
       return false;

@@ -95,9 +95,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_reply(std::uint32_t generation, Response response);
   void refuse(RequestReader::Event& event);
   void read_ended();
-  // Brings the set's count of buffered bytes up to date; false when the
-  // total is over its cap and this connection's share just grew.
-  bool recount();
+  // Brings the set's and the client's counts of buffered bytes up to date;
+  // when this connection's part just grew, says whose cap that broke.
+  enum class Overdrawn { no, client, total };
+  Overdrawn recount();
 
   bool answer(Response response);
   bool write(Response& response, std::optional<std::uint64_t> length);

@@ -172,24 +172,10 @@ void Connection::log(beast::error_code ec) {
   const Exchange& e = *exchange_;
   // Answers to "anything newer?" are most of the traffic and say nothing.
   if (!limits.log_polls && e.method == "GET" && e.status == 204) return;
-  const auto now = Clock::now();
-  if (e.status >= 400 || e.refused) {
-    auto verdict = set_->refusal_log_.admit(now);
-    if (!verdict.write) {
-      if (limits.metrics) limits.metrics->refusal_unlogged();
-      return;
-    }
-    if (verdict.left_out > 0) {
-      std::clog << log_note_line(std::chrono::system_clock::now(),
-                                 std::to_string(verdict.left_out) + " refusals not logged")
-                << '\n';
-    }
-  }
-  auto elapsed = now - started_;
-  std::clog << request_log_line(std::chrono::system_clock::now(), e.method, e.path, e.status,
-                                std::chrono::duration_cast<std::chrono::microseconds>(elapsed),
-                                ec ? "unfinished" : "")
-            << std::endl;
+  auto elapsed = Clock::now() - started_;
+  set_->log_line(request_log_line(std::chrono::system_clock::now(), e.method, e.path, e.status,
+                                  std::chrono::duration_cast<std::chrono::microseconds>(elapsed),
+                                  ec ? "unfinished" : ""));
 }
 
 }  // namespace tamber::service

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "service/test_client.h"
+#include "service/test_photo.h"
 #include "service/test_server.h"
 
 namespace tamber::service {
@@ -146,6 +148,92 @@ TEST(ConnectionCaps, BytesHeldForUnfinishedRequestsAreBoundedInAll) {
   EXPECT_EQ(busy, 1u);
   // What the refused one held is free again: an ordinary request goes through.
   EXPECT_TRUE(From("127.0.0.1", server.port()).exchange(true).starts_with("HTTP/1.1 200 "));
+}
+
+// What has arrived on each connection so far, read without waiting.
+std::size_t refused_count(std::vector<std::unique_ptr<From>>& held, std::vector<std::string>& got,
+                          const std::string& status) {
+  got.resize(held.size());
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    got[i] += held[i]->exchange(false, 0);
+    if (got[i].starts_with(status)) ++n;
+  }
+  return n;
+}
+
+// One client's many unfinished bodies spend its own share of the buffer cap
+// and no more: another member's request still has room.
+TEST(ConnectionCaps, OneClientCannotStarveAnotherMembersPatch) {
+  auto options = TestServer::quiet_options();
+  options.max_buffered_mb = 4;
+  TestServer server(options);
+  const std::string token = testing::Client(server.port()).create()["token"];
+  // Each announces a whole body's length, for which room is made at once.
+  const std::string head =
+      "PATCH /api/profile HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 250000\r\n\r\n";
+  const std::string part(20000, ' ');
+  std::vector<std::unique_ptr<From>> hog;
+  for (int i = 0; i < 256; ++i) {
+    hog.push_back(std::make_unique<From>("127.0.0.2", server.port()));
+    ASSERT_TRUE(hog.back()->send(head + part));
+  }
+  // Its share is an eighth of 4 MiB, or one whole request at the least:
+  // two of them fit, every other one is told to slow down.
+  std::vector<std::string> got;
+  ASSERT_TRUE(testing::wait_until([&] { return refused_count(hog, got, "HTTP/1.1 429 ") >= 254; },
+                                  std::chrono::seconds(30)))
+      << refused_count(hog, got, "HTTP/1.1 429 ") << " refused; " << refused_count(hog, got, "HTTP/1.1 503 ") << " busy";
+  for (const auto& g : got) {
+    if (!g.empty()) EXPECT_NE(g.find(R"({"error":"rate_limited"})"), std::string::npos) << g;
+  }
+  // Another member's photo goes through while the hog holds its share.
+  const std::string photo = testing::jpeg_base64_of_length(120000);
+  auto reply = testing::call(server.port(), "PATCH", "/api/profile", R"({"photo":")" + photo + "\"}",
+                             {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
+// Heads arriving slowly are held memory too: they count toward both caps.
+TEST(ConnectionCaps, UnfinishedHeadsAreCountedAndRefused) {
+  auto options = TestServer::quiet_options();
+  options.max_buffered_mb = 1;
+  TestServer server(options);
+  const std::string unfinished = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(15 * 1024, 'p');
+  // One client: its share (here one whole request's worth, 0.5 MiB) holds
+  // at most about 36 heads of 15 KiB; the rest are refused as its own excess.
+  std::vector<std::unique_ptr<From>> one;
+  for (int i = 0; i < 64; ++i) {
+    one.push_back(std::make_unique<From>("127.0.0.2", server.port()));
+    ASSERT_TRUE(one.back()->send(unfinished));
+  }
+  std::vector<std::string> got;
+  ASSERT_TRUE(testing::wait_until([&] { return refused_count(one, got, "HTTP/1.1 429 ") >= 64 - 36; },
+                                  std::chrono::seconds(30)))
+      << refused_count(one, got, "HTTP/1.1 429 ") << " refused";
+  // Many clients: past the 1 MiB of everyone together, the service is busy.
+  std::vector<std::unique_ptr<From>> many;
+  for (int i = 0; i < 80; ++i) {
+    many.push_back(std::make_unique<From>(("127.0.1." + std::to_string(i + 1)).c_str(), server.port()));
+    ASSERT_TRUE(many.back()->send(unfinished));
+  }
+  // Those still held hold no more than the cap between them.
+  std::vector<std::string> got_many;
+  auto held = [&] {
+    std::size_t n = 0;
+    refused_count(one, got, "");
+    refused_count(many, got_many, "");
+    for (const auto& g : got) n += g.empty();
+    for (const auto& g : got_many) n += g.empty();
+    return n;
+  };
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return refused_count(many, got_many, "HTTP/1.1 503 ") > 0 && held() * 15 * 1024 <= 1024 * 1024; },
+      std::chrono::seconds(30)))
+      << held() << " held";
+  for (const auto& g : got_many) {
+    if (!g.empty()) EXPECT_NE(g.find(R"({"error":"server_busy"})"), std::string::npos) << g;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 
@@ -23,7 +24,14 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 }  // namespace
 
 ConnectionSet::ConnectionSet(RequestHandler& handler, ServerLimits limits)
-    : handler_(handler), limits_(limits), read_buffer_(kReadBuffer) {}
+    : handler_(handler),
+      limits_(limits),
+      // Never less than one whole request, whose body may take twice its
+      // size while a chunked one grows.
+      client_share_(std::max(limits.max_buffered / 8,
+                             2 * (limits.body_limit + limits.header_limit) + RequestReader::kParsingCost)),
+      read_buffer_(kReadBuffer),
+      log_budget_(limits.log_lines_per_second, limits.log_lines_burst) {}
 
 ConnectionSet::~ConnectionSet() {
   if (watch_) watch_->close();
@@ -64,12 +72,12 @@ bool ConnectionSet::admit(boost::asio::ip::tcp::socket& socket, std::string& cli
     refusal = Metrics::ConnectionRefusal::total;
   } else if (!proxy) {
     auto it = per_client_.find(client);
-    if (it != per_client_.end() && it->second >= limits_.max_connections_per_client) {
+    if (it != per_client_.end() && it->second.connections >= limits_.max_connections_per_client) {
       refusal = Metrics::ConnectionRefusal::per_client;
     }
   }
   if (!refusal) {
-    if (!proxy) ++per_client_[client];
+    if (!proxy) ++per_client_[client].connections;
     return true;
   }
   // Said once, without reading the request: a client over its cap gets
@@ -85,23 +93,34 @@ bool ConnectionSet::admit(boost::asio::ip::tcp::socket& socket, std::string& cli
   socket.close(ec);
   if (limits_.metrics) limits_.metrics->connection_refused(*refusal);
   if (limits_.log_requests) {
-    auto verdict = refusal_log_.admit(std::chrono::steady_clock::now());
-    if (verdict.write) {
-      std::string note = std::string("connection from ") + (per_client ? client : peer.address().to_string()) +
-                         (per_client ? " refused: over its connection cap" : " refused: the service is at its connection cap");
-      if (verdict.left_out > 0) note += " (" + std::to_string(verdict.left_out) + " refusals not logged)";
-      std::clog << log_note_line(std::chrono::system_clock::now(), note) << '\n';
-    } else if (limits_.metrics) {
-      limits_.metrics->refusal_unlogged();
-    }
+    log_note(std::string("connection from ") + (per_client ? client : peer.address().to_string()) +
+             (per_client ? " refused: over its connection cap" : " refused: the service is at its connection cap"));
   }
   return false;
+}
+
+void ConnectionSet::log_line(const std::string& line) {
+  auto verdict = log_budget_.admit(limits_.clock ? limits_.clock->steady_now() : std::chrono::steady_clock::now());
+  if (!verdict.write) {
+    if (limits_.metrics) limits_.metrics->line_unlogged();
+    return;
+  }
+  if (verdict.left_out > 0) {
+    std::clog << log_note_line(std::chrono::system_clock::now(),
+                               std::to_string(verdict.left_out) + " lines not logged")
+              << '\n';
+  }
+  std::clog << line << std::endl;
+}
+
+void ConnectionSet::log_note(std::string_view note) {
+  log_line(log_note_line(std::chrono::system_clock::now(), note));
 }
 
 void ConnectionSet::released(const std::string& client) {
   if (client.empty()) return;
   auto it = per_client_.find(client);
-  if (it != per_client_.end() && --it->second == 0) per_client_.erase(it);
+  if (it != per_client_.end() && --it->second.connections == 0) per_client_.erase(it);
 }
 
 void ConnectionSet::ready(std::uint64_t id, bool ended) {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "service/clock.h"
 #include "service/connection_slots.h"
 #include "service/log_throttle.h"
 #include "service/metrics.h"
@@ -23,12 +24,23 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout{30000};
   std::size_t body_limit = 256 * 1024;
   std::size_t header_limit = 16 * 1024;
-  // Bytes held for unfinished requests, all connections together; past it the
-  // request that grows them is answered 503 and its connection closed.
+  // Memory held for unfinished requests (heads and bodies), all connections
+  // together; past it the request that grows it is answered 503 and its
+  // connection closed. One client may hold an eighth of it (never less than
+  // one whole request); past that its request is answered 429, so one client
+  // cannot spend what everyone else's requests need.
   std::size_t max_buffered = 64 * 1024 * 1024;
   bool log_requests = true;
   // Polls answered 204 are most of the traffic; they are logged only on request.
   bool log_polls = false;
+  // Every line the server writes (answers, refusals, refused connections,
+  // failed accepts) shares one budget, since clients can cause any of them
+  // at will; lines past it are counted and the count is written once lines
+  // fit again.
+  double log_lines_per_second = 50;
+  double log_lines_burst = 500;
+  // What the budgets read the time from; none: the system's.
+  const Clock* clock = nullptr;
   Metrics* metrics = nullptr;  // none: not counted
   // Connections open at once, in all and per client; a connection past
   // either is answered at once and closed. Peers that are trusted proxies
@@ -68,6 +80,12 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   };
   std::vector<State> states() const;
 
+  // Writes one line of the log within the budget every line shares; a line
+  // past it is only counted.
+  void log_line(const std::string& line);
+  // The same for a note of the server's own, stamped with the time.
+  void log_note(std::string_view note);
+
  private:
   friend class Connection;
   ConnectionSet(RequestHandler& handler, ServerLimits limits);
@@ -83,9 +101,15 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
 
   RequestHandler& handler_;
   const ServerLimits limits_;
-  // Open connections per client that has any; empty clients leave.
-  std::unordered_map<std::string, std::size_t> per_client_;
+  // What each client that has a connection holds; trusted proxies carry
+  // many clients and have no entry.
+  struct Held {
+    std::size_t connections = 0;
+    std::size_t buffered = 0;
+  };
+  std::unordered_map<std::string, Held> per_client_;
   std::size_t buffered_ = 0;
+  std::size_t client_share_ = 0;
   // A readiness report for a connection already gone finds nothing.
   ConnectionSlots<Connection> live_;
   // Made with the first connection; none when it could not be made, and then
@@ -99,9 +123,9 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   // turns to the next.
   std::unique_ptr<RequestReader> spare_reader_;
   std::unique_ptr<Exchange> spare_exchange_;
-  // Refusals are what a client can send without end: their lines share a
-  // budget, so that a flood of them cannot fill the disk.
-  LogThrottle refusal_log_{10, 100};
+  // Whatever a client can cause it can cause without end: every line shares
+  // one budget, so that a flood cannot fill the disk.
+  LogThrottle log_budget_;
 };
 
 }  // namespace tamber::service

@@ -145,5 +145,33 @@ TEST(HttpFraming, TrailerFieldsAreNeverTakenForHeadFields) {
             "HTTP/1.1 429 Too Many Requests");
 }
 
+// Beast puts a trailer field beside the head's field of the same name, so a
+// forwarded address in a trailer would sit among the head's hops: every
+// request here is the one client of its head, whatever its trailer says.
+TEST(HttpFraming, AForwardedAddressInATrailerNeverPicksTheBucket) {
+  auto options = TestServer::quiet_options();
+  options.trusted_proxies = {"127.0.0.1"};
+  options.rate_per_minute = 1;  // nothing refills: the clock stands still
+  options.rate_burst = 3;
+  TestServer server(options);
+  std::vector<std::string> statuses;
+  for (int i = 0; i < 8; ++i) {
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send("POST /api/invite HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 198.51.100.7\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Forwarded-For: 203.0.113." +
+                          std::to_string(i + 1) + "\r\n\r\n"));
+    std::string answer = conn.receive(3000);
+    statuses.push_back(answer.substr(0, answer.find("\r\n")));
+  }
+  const std::vector<std::string> expected = {
+      "HTTP/1.1 401 Unauthorized", "HTTP/1.1 401 Unauthorized", "HTTP/1.1 401 Unauthorized",
+      "HTTP/1.1 429 Too Many Requests", "HTTP/1.1 429 Too Many Requests", "HTTP/1.1 429 Too Many Requests",
+      "HTTP/1.1 429 Too Many Requests", "HTTP/1.1 429 Too Many Requests"};
+  EXPECT_EQ(statuses, expected);
+  // Another client of the proxy has its own bucket still.
+  EXPECT_EQ(testing::call(server.port(), "POST", "/api/invite", std::nullopt, {{"X-Forwarded-For", "203.0.113.1"}}).status,
+            401);
+}
+
 }  // namespace
 }  // namespace tamber::service

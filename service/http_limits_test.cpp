@@ -158,8 +158,10 @@ TEST(HttpLimits, RequestCutShortByTheClientIsAnswered400) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
 }
 
-// One line per refusal would let any client write the disk full.
-TEST(HttpLimits, RefusalsAreLoggedAtABoundedRate) {
+// One line per answer would let any client write the disk full: preflights,
+// health probes and refusals alike share one budget of lines, and what was
+// left out is counted.
+TEST(HttpLimits, LinesOfEveryKindShareOneBudget) {
   std::stringstream captured;
   auto* old = std::clog.rdbuf(captured.rdbuf());
   {
@@ -167,32 +169,39 @@ TEST(HttpLimits, RefusalsAreLoggedAtABoundedRate) {
     options.log_requests = true;
     TestServer server(options);
     RawConnection c(server.port());
+    const std::vector<std::string> kinds = {
+        "OPTIONS /api/room HTTP/1.1\r\nHost: x\r\nOrigin: tamber://localhost\r\n\r\n",
+        "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n",
+    };
     std::string burst;
-    for (int i = 0; i < 2000; ++i) burst += "GET /nothing/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 400; ++i) {
+      for (const auto& k : kinds) burst += k;
+    }
     ASSERT_TRUE(c.send(burst));
     std::string answers;
     auto count = [&answers] {
       std::size_t n = 0;
-      for (auto at = answers.find("HTTP/1.1 404 "); at != std::string::npos; at = answers.find("HTTP/1.1 404 ", at + 1)) ++n;
+      for (auto at = answers.find("HTTP/1.1 "); at != std::string::npos; at = answers.find("HTTP/1.1 ", at + 1)) ++n;
       return n;
     };
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (count() < 2000 && std::chrono::steady_clock::now() < give_up) answers += c.receive(100);
-    EXPECT_EQ(count(), 2000u);
-    // Once the budget has refilled a little, the next line says what was left out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(testing::wait_until([&] { answers += c.receive(50); return count() >= 1200; },
+                                    std::chrono::seconds(30)));
+    // Time moves on: the budget refills and the next line says what was left out.
+    server.clock().advance(std::chrono::seconds(1));
     EXPECT_EQ(testing::call(server.port(), "GET", "/one/more").status, 404);
   }
   std::clog.rdbuf(old);
   std::string log = captured.str();
   std::size_t lines = 0;
-  for (auto at = log.find(" 404 "); at != std::string::npos; at = log.find(" 404 ", at + 1)) ++lines;
-  EXPECT_GE(lines, 100u);
-  EXPECT_LE(lines, 130u) << log.substr(0, 500);
+  for (auto at = log.find("Z "); at != std::string::npos; at = log.find("Z ", at + 1)) ++lines;
+  // The 500 of the budget, the count, and the one after.
+  EXPECT_EQ(lines, 502u) << log.substr(0, 500);
   std::smatch left_out;
-  ASSERT_TRUE(std::regex_search(log, left_out, std::regex("Z (\\d+) refusals not logged\n"))) << log.substr(log.size() - 500);
-  EXPECT_GE(std::stoi(left_out[1]), 1870);
-  EXPECT_NE(log.find("GET /one/more 404 "), std::string::npos);
+  ASSERT_TRUE(std::regex_search(log, left_out, std::regex("Z (\\d+) lines not logged\n"))) << log.substr(log.size() - 500);
+  EXPECT_EQ(left_out[1], "700");
+  EXPECT_TRUE(std::regex_search(log, std::regex("lines not logged\n[^\n]*Z GET /one/more 404 [^\n]*\n$")))
+      << log.substr(log.size() - 200);
 }
 
 TEST(HttpLimits, GarbageIsAnsweredWith400AndClosed) {

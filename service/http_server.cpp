@@ -61,11 +61,7 @@ void HttpServer::accept() {
         spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (auto* m = metrics_) m->connection_refused(Metrics::ConnectionRefusal::descriptors);
       }
-      if (auto verdict = accept_log_.admit(std::chrono::steady_clock::now()); verdict.write) {
-        std::clog << "accept failed: " << ec.message();
-        if (verdict.left_out > 0) std::clog << " (" << verdict.left_out << " more not logged)";
-        std::clog << std::endl;
-      }
+      connections_->log_line("accept failed: " + ec.message());
       retry_.expires_after(std::chrono::milliseconds(100));
       retry_.async_wait([this](boost::system::error_code wait_ec) {
         if (!wait_ec && !connections_->stopping()) accept();

@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "service/http_connection.h"
-#include "service/log_throttle.h"
 #include "service/request_handler.h"
 #include "common/result.h"
 
@@ -43,7 +42,6 @@ class HttpServer {
   // Kept open to be let go when descriptors run out: with it the pending
   // connection can be taken and closed, rather than left to wait unanswered.
   int spare_ = -1;
-  LogThrottle accept_log_{1, 5};
   std::uint16_t port_ = 0;
   std::shared_ptr<ConnectionSet> connections_;
   Metrics* metrics_ = nullptr;

@@ -98,8 +98,8 @@ Metrics::Metrics(std::vector<std::string> routes, std::string poll_route)
                         .Register(*registry_)
                         .Add({})),
       unlogged_(BuildCounter()
-                    .Name("tamber_refusals_unlogged_total")
-                    .Help("Refused requests and connections left out of the log to bound its rate")
+                    .Name("tamber_log_lines_unlogged_total")
+                    .Help("Log lines left out to bound the log's rate")
                     .Register(*registry_)
                     .Add({})),
       refused_connections_(BuildCounter()
@@ -136,7 +136,7 @@ std::size_t Metrics::route_index(std::string_view path) const {
   return routes_.size() - 1;
 }
 
-void Metrics::refusal_unlogged() { unlogged_.Increment(); }
+void Metrics::line_unlogged() { unlogged_.Increment(); }
 
 void Metrics::connection_refused(ConnectionRefusal why) {
   refused_connection_series_[static_cast<int>(why)]->Increment();

@@ -49,8 +49,8 @@ class Metrics {
   // until its answer has been written.
   void answered(std::string_view method, std::string_view path, int status, Clock::duration took);
 
-  // A refused request's log line left out to keep the log's rate bounded.
-  void refusal_unlogged();
+  // A log line left out to keep the log's rate bounded.
+  void line_unlogged();
   // A connection closed as soon as it was accepted, and why.
   enum class ConnectionRefusal { per_client, total, descriptors };
   void connection_refused(ConnectionRefusal why);

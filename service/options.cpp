@@ -72,7 +72,7 @@ std::string usage_text() {
          "  --max-connections-per-client N connections one client may hold open, trusted\n"
          "                            proxies excepted (default 256)\n"
          "  --max-buffered-mb N       memory for requests still arriving, all connections\n"
-         "                            together (default 64)\n"
+         "                            together; a client may hold an eighth (default 64)\n"
          "  --trust-proxy LIST        proxy addresses or CIDR ranges, comma-separated and\n"
          "                            repeatable, whose X-Forwarded-For names the client\n"
          "                            (default none: the peer address is the client)\n"

@@ -80,4 +80,11 @@ std::optional<int> RateLimiter::admit(std::string_view client, Clock::time_point
   return std::max(1, static_cast<int>(std::ceil((1.0 - tokens) / per_second_)));
 }
 
+void RateLimiter::refund(std::string_view client, Clock::time_point now) {
+  auto found = index_.find(client);
+  if (found == index_.end()) return;
+  Bucket& bucket = *found->second;
+  bucket.tokens = std::min(burst_, refill(bucket, now) + 1.0);
+}
+
 }  // namespace tamber::service

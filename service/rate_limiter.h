@@ -23,6 +23,9 @@ class RateLimiter {
 
   // nullopt when admitted, otherwise whole seconds until one request fits.
   std::optional<int> admit(std::string_view client, Clock::time_point now);
+  // Gives back what an admitted request turned out not to use, up to the
+  // burst. A client no longer tracked has its full burst already.
+  void refund(std::string_view client, Clock::time_point now);
   std::size_t tracked() const { return index_.size(); }
 
  private:

@@ -40,6 +40,26 @@ TEST(RateLimiter, EightWindowsPollingEvery2400msAreNeverLimitedByDefault) {
   }
 }
 
+TEST(RateLimiter, ARefundGivesBackOneRequestUpToTheBurst) {
+  RateLimiter limiter(1, 2);
+  auto t = RateLimiter::Clock::time_point{} + 100s;
+  EXPECT_EQ(limiter.admit("a", t), std::nullopt);
+  EXPECT_EQ(limiter.admit("a", t), std::nullopt);
+  EXPECT_TRUE(limiter.admit("a", t).has_value());
+  limiter.refund("a", t);
+  EXPECT_EQ(limiter.admit("a", t), std::nullopt);
+  EXPECT_TRUE(limiter.admit("a", t).has_value());
+  // Never past the burst, and a client not tracked gains nothing.
+  limiter.refund("a", t);
+  limiter.refund("a", t);
+  limiter.refund("a", t);
+  EXPECT_EQ(limiter.admit("a", t), std::nullopt);
+  EXPECT_EQ(limiter.admit("a", t), std::nullopt);
+  EXPECT_TRUE(limiter.admit("a", t).has_value());
+  limiter.refund("b", t);
+  EXPECT_EQ(limiter.tracked(), 1u);
+}
+
 TEST(RateLimiter, TableStaysBoundedAndAdmitsNewcomers) {
   RateLimiter limiter(60, 2, 4);
   auto t = RateLimiter::Clock::time_point{} + 100s;

@@ -59,7 +59,8 @@ bool has_bare_lf(std::string_view text, std::size_t& from, bool head) {
 // The Origin of a request refused on its head, so that the page can read the
 // refusal instead of seeing a failed network call: from the fields parsed so
 // far, else from the raw bytes of the rest of the head (too large or
-// malformed for the parser), which start at the start of a line.
+// malformed for the parser), which start at the start of a line. Once the
+// head is whole its own fields are taken (Parsing::origin), never a trailer's.
 std::string origin_of(const Parser& parser, std::string_view raw) {
   if (auto parsed = parser.get()[http::field::origin]; !parsed.empty()) return std::string(parsed);
   if (parser.is_header_done()) return {};
@@ -92,10 +93,11 @@ struct RequestReader::Parsing {
   bool expects_continue = false;
   bool continue_sent = false;
   bool close_after = false;
-  // Fields of the head; a chunked body's trailer adds more after them,
-  // which are never taken as the request's own (a token or a forwarded
-  // address there would have passed no proxy's checks).
-  std::size_t head_fields = 0;
+  // The request as its head gave it, taken before any body byte is read.
+  // A chunked body may end in trailer fields, which the parser adds to the
+  // same set, beside any head field of the same name; none of them is read,
+  // since a token or a forwarded address there passed no proxy's checks.
+  Request head;
   bool head_keep_alive = false;
 
   // What the parser accepts but cannot be framed without a guess, or is
@@ -103,6 +105,8 @@ struct RequestReader::Parsing {
   std::optional<Response> check_head() {
     const auto& req = parser.get();
     const unsigned version = req.version();
+    head_keep_alive = req.keep_alive();
+    take_head();
     // One walk over the fields, where a lookup per field name would search
     // the whole set each time.
     std::size_t hosts = 0;
@@ -132,8 +136,6 @@ struct RequestReader::Parsing {
       }
     }
     if (hosts > 1 || (version >= 11 && hosts == 0)) return error_response("bad_request");
-    head_fields = static_cast<std::size_t>(std::distance(req.begin(), req.end()));
-    head_keep_alive = req.keep_alive();
 
     if (coded) {
       if (content_length) return error_response("bad_request");
@@ -153,11 +155,9 @@ struct RequestReader::Parsing {
     return std::nullopt;
   }
 
-  Event request_event() {
-    auto& req = parser.get();
-    Event e;
-    e.kind = Event::Kind::request;
-    Request& r = e.request;
+  void take_head() {
+    const auto& req = parser.get();
+    Request& r = head;
     r.method = std::string(req.method_string());
     std::string_view target(req.target().data(), req.target().size());
     // The absolute form names this host too; what we route on is its path.
@@ -181,9 +181,7 @@ struct RequestReader::Parsing {
       seen = true;
       to.assign(value.data(), value.size());
     };
-    std::size_t left = head_fields;
-    for (auto it = req.begin(); it != req.end() && left > 0; ++it, --left) {
-      const auto& f = *it;
+    for (const auto& f : req) {
       switch (f.name()) {
         case http::field::authorization: first(authorization, r.authorization, f.value()); break;
         case http::field::content_type: first(content_type, r.content_type, f.value()); break;
@@ -199,7 +197,17 @@ struct RequestReader::Parsing {
         default: break;
       }
     }
-    r.body = std::move(req.body());
+  }
+
+  std::string origin(std::string_view raw) const {
+    return head_checked ? head.origin : origin_of(parser, raw);
+  }
+
+  Event request_event() {
+    Event e;
+    e.kind = Event::Kind::request;
+    e.request = std::move(head);
+    e.request.body = std::move(parser.get().body());
     e.keep_alive = head_keep_alive && !close_after;
     return e;
   }
@@ -232,9 +240,15 @@ void RequestReader::end_parsing() {
 
 bool RequestReader::empty() const { return held_.empty() && !parsing(); }
 
+const std::size_t RequestReader::kParsingCost = sizeof(RequestReader::ParsingRoom);
+
 std::size_t RequestReader::buffered() const {
-  std::size_t body = parsing() ? parsing()->parser.get().body().size() : 0;
-  return held_.size() + body;
+  // An empty string is given back at once (next()), so its capacity is none.
+  const std::size_t held = held_.empty() ? 0 : held_.capacity();
+  const Parsing* p = parsing();
+  if (!p) return held;
+  // The parsed head's fields take about what its bytes took.
+  return held + kParsingCost + p->head_taken + p->parser.get().body().capacity();
 }
 
 RequestReader::Event RequestReader::next(std::string_view fresh) {
@@ -281,7 +295,7 @@ RequestReader::Event RequestReader::parse(std::string_view data, std::size_t& us
     // left of it always starts a line.
     const bool head_done = parser.is_header_done();
     if (!head_done && has_bare_lf(rest, p.head_searched, true)) {
-      return refuse(error_response("bad_request"), origin_of(parser, rest));
+      return refuse(error_response("bad_request"), p.origin(rest));
     }
     beast::error_code ec = http::error::need_more;
     std::size_t n = 0;
@@ -291,7 +305,7 @@ RequestReader::Event RequestReader::parse(std::string_view data, std::size_t& us
       Response r = ec == http::error::body_limit     ? error_response("body_too_large")
                    : ec == http::error::header_limit ? status_error(431)
                                                      : error_response("bad_request");
-      return refuse(std::move(r), origin_of(parser, rest.substr(n)));
+      return refuse(std::move(r), p.origin(rest.substr(n)));
     }
     if (!head_done) {
       p.head_searched = n < p.head_searched ? p.head_searched - n : 0;
@@ -299,12 +313,12 @@ RequestReader::Event RequestReader::parse(std::string_view data, std::size_t& us
       // a head arriving line by line is bounded here.
       p.head_taken += n;
       if (p.head_taken + (parser.is_header_done() ? 0 : rest.size() - n) > header_limit_) {
-        return refuse(status_error(431), origin_of(parser, rest.substr(n)));
+        return refuse(status_error(431), p.origin(rest.substr(n)));
       }
     }
     if (parser.is_header_done() && !p.head_checked) {
       p.head_checked = true;
-      if (auto refusal = p.check_head()) return refuse(std::move(*refusal), origin_of(parser, {}));
+      if (auto refusal = p.check_head()) return refuse(std::move(*refusal), p.origin({}));
       parser.eager(true);
       continue;  // on to the body, from what has arrived
     }
@@ -313,7 +327,7 @@ RequestReader::Event RequestReader::parse(std::string_view data, std::size_t& us
       // The parser takes body bytes as they come; what it leaves is a chunk
       // line or a trailer not yet whole.
       std::size_t from = 0;
-      if (has_bare_lf(data.substr(used), from, false)) return refuse(error_response("bad_request"), origin_of(parser, {}));
+      if (has_bare_lf(data.substr(used), from, false)) return refuse(error_response("bad_request"), p.origin({}));
       if (p.expects_continue && !p.continue_sent) {
         p.continue_sent = true;
         Event e;
@@ -327,7 +341,7 @@ RequestReader::Event RequestReader::parse(std::string_view data, std::size_t& us
 
 RequestReader::Event RequestReader::end() {
   if (refused_ || empty()) return {};
-  std::string origin = parsing() ? origin_of(parsing()->parser, held_) : std::string();
+  std::string origin = parsing() ? parsing()->origin(held_) : std::string();
   return refuse(error_response("bad_request"), std::move(origin));
 }
 

@@ -53,8 +53,14 @@ class RequestReader {
   // Empty and not refused: fit for another connection's next request.
   bool reusable() const { return empty() && !refused_; }
   std::size_t held_bytes() const { return held_.size(); }
-  // Bytes held for requests not yet whole: unused input and a body so far.
+  // Memory held for a request not yet whole: unused input (an unfinished
+  // head too), the parsed head, the room its body was given (the parser
+  // reserves what Content-Length announces), and the parser itself while
+  // one is under way.
+  // Nothing once a request has been taken whole.
   std::size_t buffered() const;
+  // What a parser under way costs, beside the bytes it holds.
+  static const std::size_t kParsingCost;
 
  private:
   struct Parsing;

@@ -160,6 +160,7 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
   limits.max_connections_per_client = p.options.max_connections_per_client;
   limits.max_buffered = p.options.max_buffered_mb * 1024 * 1024;
   limits.ipv6_prefix = p.options.ipv6_prefix;
+  limits.clock = &clock;
   limits.proxies = std::make_shared<const TrustedProxies>(
       TrustedProxies::parse(p.options.trusted_proxies).value_or(TrustedProxies()));
   auto server =

@@ -19,6 +19,10 @@ class FakeClock final : public Clock {
   std::chrono::system_clock::time_point now() const override {
     return std::chrono::system_clock::time_point(std::chrono::seconds(seconds_.load()));
   }
+  // Budgets see the same seconds: nothing refills until the test says so.
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds_.load()));
+  }
   void advance(std::chrono::seconds by) { seconds_ += by.count(); }
 
  private:

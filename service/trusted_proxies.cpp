@@ -86,6 +86,12 @@ bool TrustedProxies::contains(const ip::address& address) const {
   return false;
 }
 
+bool TrustedProxies::trusts(std::string_view address) const {
+  if (ranges_.empty()) return false;
+  auto parsed = parse_address(address);
+  return parsed && contains(*parsed);
+}
+
 std::string TrustedProxies::client_address(const std::string& peer,
                                            std::string_view forwarded_for) const {
   if (ranges_.empty()) return peer;

@@ -26,6 +26,8 @@ class TrustedProxies {
   // internet whose owners could then name any client in X-Forwarded-For.
   std::vector<std::string> wider_than_private() const;
   bool contains(const boost::asio::ip::address& address) const;
+  // The same for an address as text; text that is no address is not trusted.
+  bool trusts(std::string_view address) const;
 
   // The client: the peer when it is not a trusted proxy, otherwise the last
   // X-Forwarded-For hop that is not one (hops are appended left to right by
