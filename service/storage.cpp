@@ -106,8 +106,12 @@ Result<Storage::Enrolled> Storage::join_room(const std::string& invite_hash,
   auto tx = SqlTransaction::begin(*db_);
   if (!tx) return fail(tx.error());
   // Consuming is one conditional delete: of two uses at once only one finds the row.
+  // An invite whose maker has left admits nobody, even one that outlived them
+  // (made by a build that left it behind).
   auto used = db_->query(
-      "DELETE FROM invites WHERE code_hash = ?1 AND expires > ?2 RETURNING room_id",
+      "DELETE FROM invites WHERE code_hash = ?1 AND expires > ?2 "
+      "AND (made_by IS NULL OR EXISTS (SELECT 1 FROM members WHERE members.id = invites.made_by)) "
+      "RETURNING room_id",
       {invite_hash, now});
   if (!used) return fail(used.error());
   if (used->rows.size() != 1) return fail("invite_unavailable");
@@ -164,7 +168,13 @@ Status Storage::add_invite(const std::string& member_id, const std::string& invi
                            std::int64_t now, std::int64_t expires, std::size_t max_live) {
   auto tx = SqlTransaction::begin(*db_);
   if (!tx) return fail(tx.error());
-  auto member = db_->query("SELECT room_id FROM members WHERE id = ?1", {member_id});
+  // Takes the member's row lock (an update that changes nothing), held to
+  // the commit: a leave running at the same time either waits for this
+  // invite and then deletes it with the member's others, or has deleted the
+  // member first, and then there is nobody to make an invite for. A plain
+  // read would let the leave slip in between it and the insert, and leave
+  // the invite behind, admitting people on behalf of someone gone.
+  auto member = db_->query("UPDATE members SET seen = seen WHERE id = ?1 RETURNING room_id", {member_id});
   if (!member) return fail(member.error());
   if (member->empty()) return fail("session_required");
   std::string room_id = member->text(0, 0);
