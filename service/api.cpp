@@ -93,6 +93,11 @@ std::int64_t Api::now_seconds() const {
       .count();
 }
 
+std::int64_t Api::now_millis() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch())
+      .count();
+}
+
 const std::vector<Api::Route>& Api::routes() {
   static const std::vector<Route> table = {
       {"POST", "/api/rooms", Access::anyone, Limit::enroll, Body::json, &Api::create_room},
@@ -281,7 +286,7 @@ Response Api::storage_failure(const std::string& error) {
 }
 
 Response Api::enrolled(const Storage::Enrolled& enrolled, const std::string& secret) {
-  cache_.put(enrolled.room);
+  take(enrolled.room);
   auto record = cache_.record(enrolled.room.id, enrolled.member_id);
   std::string token = routed_token(enrolled.room.id, secret);
   std::string body = "{\"token\":" + json(token).dump() + ",\"room\":" + *record + "}";
@@ -323,8 +328,8 @@ std::optional<Response> Api::join_room(const Request& request, const Caller&, La
   auto answer = later.take();
   call(
       answer,
-      [invite = secret_hash(*invite), name = *name, hash = secret_hash(*token),
-       now = now_seconds()](Storage& s) { return s.join_room(invite, name, hash, now); },
+      [invite = secret_hash(*invite), name = *name, hash = secret_hash(*token), now = now_seconds(),
+       ms = now_millis()](Storage& s) { return s.join_room(invite, name, hash, now, ms); },
       [this, answer, token = *token](Result<Storage::Enrolled> result) {
         if (!result) return answer->send(storage_failure(result.error()));
         answer->send(enrolled(*result, token));
@@ -381,14 +386,15 @@ std::optional<Response> Api::update_profile(const Request& request, const Caller
     if (auto s = check_photo(*change.photo); !s) return error_response(s.error());
   }
   auto answer = later.take();
+  begin_write(caller.room_id);
   call(
       answer,
-      [member = caller.member_id, change = std::move(change), now = now_seconds()](Storage& s) {
-        return s.update_profile(member, change, now);
-      },
-      [this, answer, member = caller.member_id](Result<Room> room) {
+      [member = caller.member_id, change = std::move(change), now = now_seconds(),
+       ms = now_millis()](Storage& s) { return s.update_profile(member, change, now, ms); },
+      [this, answer, member = caller.member_id, room_id = caller.room_id](Result<Room> room) {
+        Writing written{*this, room_id};
         if (!room) return answer->send(storage_failure(room.error()));
-        cache_.put(*room);
+        take(*room);
         answer->send(json_response(200, *cache_.record(room->id, member)));
       });
   return std::nullopt;
@@ -420,13 +426,17 @@ std::optional<Response> Api::create_invite(const Request&, const Caller& caller,
 
 std::optional<Response> Api::leave(const Request&, const Caller& caller, Later& later) {
   auto answer = later.take();
+  begin_write(caller.room_id);
   call(
       answer,
-      [member = caller.member_id, now = now_seconds()](Storage& s) { return s.leave(member, now); },
+      [member = caller.member_id, now = now_seconds(), ms = now_millis()](Storage& s) {
+        return s.leave(member, now, ms);
+      },
       [this, answer, room_id = caller.room_id](Result<std::optional<Room>> room) {
+        Writing written{*this, room_id};
         if (!room) return answer->send(storage_failure(room.error()));
         if (*room) {
-          cache_.put(**room);
+          take(**room);
         } else {
           cache_.erase(room_id);
         }
