@@ -288,7 +288,7 @@ Response Api::storage_failure(const std::string& error) {
 Response Api::enrolled(const Storage::Enrolled& enrolled, const std::string& secret) {
   take(enrolled.room);
   auto record = cache_.record(enrolled.room.id, enrolled.member_id);
-  std::string token = routed_token(enrolled.room.id, secret);
+  std::string token = enrolled.routed ? routed_token(enrolled.room.id, secret) : secret;
   std::string body = "{\"token\":" + json(token).dump() + ",\"room\":" + *record + "}";
   return json_response(201, std::move(body));
 }

@@ -103,8 +103,7 @@ void ChangeFeed::step(int polling_status) {
 void ChangeFeed::send_listen() {
   watch_socket();
   if (!socket_ || PQsetnonblocking(conn_, 1) != 0) return lost("no socket");
-  std::string sql = std::string("LISTEN ") + PostgresConnection::kChannel;
-  if (!PQsendQuery(conn_, sql.c_str())) return lost(error_text(conn_));
+  if (!PQsendQuery(conn_, PostgresConnection::kListen)) return lost(error_text(conn_));
   awaiting_listen_ = true;
   flush();
 }

@@ -53,6 +53,15 @@ Result<Room> Storage::read_room(const std::string& room_id) {
   return room;
 }
 
+// Asked at each enrolment, after its commit (a failed question must not undo
+// it), so that a node of an older build that has just joined gets no token
+// it cannot read. When the answer is unknown, the token goes without its
+// key: that costs routing, never a session.
+bool Storage::routed_tokens_read() {
+  auto every = db_->every_node_reads_routed_tokens();
+  return every && *every;
+}
+
 Result<std::string> Storage::insert_member(const std::string& room_id, const std::string& name,
                                            const std::string& token_hash, std::int64_t now) {
   auto id = new_uuid();
@@ -111,7 +120,7 @@ Result<Storage::Enrolled> Storage::create_room(const std::string& title,
   auto room = read_room(*room_id);
   if (!room) return fail(room.error());
   if (auto c = tx->commit(); !c) return fail(c.error());
-  return Enrolled{*member_id, std::move(*room)};
+  return Enrolled{*member_id, std::move(*room), routed_tokens_read()};
 }
 
 Result<Storage::Enrolled> Storage::join_room(const std::string& invite_hash,
@@ -144,7 +153,7 @@ Result<Storage::Enrolled> Storage::join_room(const std::string& invite_hash,
   if (!room) return fail(room.error());
   if (auto s = db_->announce(room_id, room->revision); !s) return fail(s.error());
   if (auto c = tx->commit(); !c) return fail(c.error());
-  return Enrolled{*member_id, std::move(*room)};
+  return Enrolled{*member_id, std::move(*room), routed_tokens_read()};
 }
 
 Result<Room> Storage::update_profile(const std::string& member_id, const ProfileChange& change,

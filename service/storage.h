@@ -37,6 +37,9 @@ class Storage {
   struct Enrolled {
     std::string member_id;
     Room room;
+    // Whether the token may carry the room's routing key: every node on the
+    // database reads such tokens.
+    bool routed = false;
   };
 
   // max_rooms 0 means no limit. Errors: service_full.
@@ -108,6 +111,7 @@ class Storage {
 
  private:
   Result<Room> read_room(const std::string& room_id);
+  bool routed_tokens_read();
   Result<std::string> insert_member(const std::string& room_id, const std::string& name,
                                     const std::string& token_hash, std::int64_t now);
   Result<std::int64_t> bump_revision(const std::string& room_id, std::int64_t now,
