@@ -35,10 +35,12 @@ class Node {
  public:
   static std::string release_before() { return TAMBER_RELEASE_BEFORE_BIN; }
 
-  Node(const std::string& binary, const std::string& db, const std::string& log)
+  Node(const std::string& binary, const std::string& db, const std::string& log,
+       std::vector<std::string> more = {})
       : port_(testing::free_loopback_port()) {
     std::vector<std::string> args = {binary, "--listen", "127.0.0.1:" + std::to_string(port_), "--db", db,
                                      "--quiet", "--rate-per-minute", "0", "--enroll-per-hour", "0"};
+    args.insert(args.end(), more.begin(), more.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -75,6 +77,14 @@ class Node {
 
 bool routed(const std::string& token) { return token.find('.') != std::string::npos; }
 
+// A room created through `node`: whether its token is `routed`, kept in `out`.
+bool created_with(const Client& node, bool routed_token, json& out) {
+  auto r = node.send("POST", "/api/rooms", json{{"name", "Первая"}, {"title", "Своя"}});
+  if (r.status != 201) return false;
+  out = r.json();
+  return routed(out["token"]) == routed_token;
+}
+
 // One node of this build and one of the release before on one database, as
 // during a rolling upgrade: a member enrolled on either is served by both,
 // whichever node each call reaches, and this build issues tokens the older
@@ -87,7 +97,7 @@ TEST(MixedBuilds, MembersEnrolledOnEitherBuildAreServedByBoth) {
   }
   const std::string db = TestPostgres::shared().fresh_url();
   testing::TempDir dir;
-  Node current(TAMBER_SERVICE_BIN, db, dir.path() + "/current.log");
+  Node current(TAMBER_SERVICE_BIN, db, dir.path() + "/current.log", {"--service-enroll-per-hour", "0"});
   ASSERT_TRUE(wait_until([&] { return current.answers(); }, seconds(20)))
       << "this build did not start; see " << dir.path() << "/current.log";
   Node older(Node::release_before(), db, dir.path() + "/older.log");
@@ -96,10 +106,8 @@ TEST(MixedBuilds, MembersEnrolledOnEitherBuildAreServedByBoth) {
   Client on_current(current.port()), on_older(older.port());
   // Once the older node listens for changes, this build's tokens carry no key.
   json kept;
-  ASSERT_TRUE(wait_until([&] {
-    kept = on_current.create("Первая");
-    return !routed(kept["token"]);
-  }, seconds(20))) << "this build kept issuing routed tokens beside the older one";
+  ASSERT_TRUE(wait_until([&] { return created_with(on_current, false, kept); }, seconds(20)))
+      << "this build kept issuing routed tokens beside the older one: " << kept.dump();
 
   struct Order {
     const char* name;
@@ -149,10 +157,8 @@ TEST(MixedBuilds, MembersEnrolledOnEitherBuildAreServedByBoth) {
   // member enrolled meanwhile keeps their room.
   older.stop();
   json later;
-  EXPECT_TRUE(wait_until([&] {
-    later = on_current.create("Позже");
-    return routed(later["token"]);
-  }, seconds(20)));
+  ASSERT_TRUE(wait_until([&] { return created_with(on_current, true, later); }, seconds(20)))
+      << "no routed token once the older node left";
   EXPECT_EQ(on_current.send("GET", "/api/room", std::nullopt, kept["token"]).status, 200);
   EXPECT_EQ(on_current.send("GET", "/api/room", std::nullopt, later["token"]).status, 200);
 }
