@@ -39,9 +39,15 @@ phase deps bash scripts/deps.sh build
 test_deps_log="$(mktemp)"
 phase deps-test bash scripts/deps.sh test >"$test_deps_log" 2>&1 &
 test_deps=$!
+# The room service of the release before this one, which the mixed-build
+# test runs beside this build: compiled meanwhile, mostly while the install
+# above waits on disk and network, and waited for before the tests run.
+before_log="$(mktemp)"
+phase old-service bash scripts/build_release_before.sh build-release-before >"$before_log" 2>&1 &
+before=$!
 # A run that stops early still lets the install finish rather than leave dpkg
 # half done.
-trap 'wait "$test_deps" 2>/dev/null || true' EXIT
+trap 'wait "$test_deps" 2>/dev/null || true; wait "$before" 2>/dev/null || true' EXIT
 
 # npm ci empties node_modules first; a tree installed from this very lock
 # file is kept.
@@ -107,6 +113,12 @@ cmake -S . -B build -G Ninja "${test_flags[@]}" -DTAMBER_BUILD_TESTS=ON -DTAMBER
   -DTAMBER_WIN_BUILD_DIR="$PWD/build-win" -DTAMBER_PACKAGE_DIR="$PWD/build-pkg" \
   -DTAMBER_FUZZ_BUILD_DIR="$PWD/build-fuzz" >/dev/null
 phase build cmake --build build
+# Without it the mixed-build test fails (under CI=true) rather than the run.
+if ! wait "$before"; then
+  cat "$before_log" >&2
+  echo "test.sh: building the release before this one failed; the mixed-build test will say so" >&2
+fi
+rm -f "$before_log"
 cd build
 # Four at a time on two cores: most tests wait on a browser, a display, Wine
 # or a server rather than on the processor. Those that must run alone say so

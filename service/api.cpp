@@ -54,6 +54,11 @@ std::int64_t Api::now_seconds() const {
       .count();
 }
 
+std::int64_t Api::now_millis() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch())
+      .count();
+}
+
 const std::vector<Api::Route>& Api::routes() {
   static const std::vector<Route> table = {
       {"POST", "/api/rooms", Access::anyone, Limit::enroll, Body::json, &Api::create_room},

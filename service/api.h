@@ -39,11 +39,16 @@ class Api final : public RequestHandler {
   // invites and removes rooms idle for longer than the configured days.
   void maintain(Done done);
 
-  // Another node committed a change to a room (revision 0: removed it).
+  // A node committed a change to a room (revision 0: removed it); `own`:
+  // this node did. Only a revision this node holds already (or, of its own,
+  // one below the revision held) is passed over: its own commit may be one
+  // whose answer never came (a COMMIT that outlived its deadline and went
+  // through), and another node's revision below the one held means the
+  // database may have lost commits, which the room is then raised above.
   // A room that cannot be read again now stays held, marked, and is read
   // again at the next call that reaches the database: only the database
   // saying it is gone drops it.
-  void room_changed(const std::string& room_id, std::int64_t revision);
+  void room_changed(const std::string& room_id, std::int64_t revision, bool own = false);
   // What other nodes changed while nobody listened is unknown: asks storage
   // for the revisions of the rooms in memory, keeps those unchanged and
   // reads the others again.
@@ -136,6 +141,20 @@ class Api final : public RequestHandler {
   // A storage call succeeded, so the database answers: rooms marked for
   // reading again are read now.
   void contacted();
+  // A room as a write of this node left it. One below the revision held is
+  // not simply older: the database may have gone back, so it is asked.
+  void take(const Room& room);
+  // Reads the room again from a database that may hold it below `held`.
+  void read_above(const std::string& room_id, std::int64_t held);
+  // This node's writes to a room in flight: its own announcement of one is
+  // left to the write's answer, unless the write ends without one.
+  void begin_write(const std::string& room_id) { ++writing_[room_id]; }
+  void end_write(const std::string& room_id);
+  struct Writing {
+    Api& api;
+    std::string room_id;
+    ~Writing() { api.end_write(room_id); }
+  };
   // Reads again those of `held` whose revision in storage differs.
   void reread(std::vector<RoomCache::Held> held, Done done);
 
@@ -143,6 +162,7 @@ class Api final : public RequestHandler {
   Response enrolled(const Storage::Enrolled& enrolled, const std::string& secret);
   Response storage_failure(const std::string& error);
   std::int64_t now_seconds() const;
+  std::int64_t now_millis() const;
 
   const Options& options_;
   std::unique_ptr<StorageRunner> storage_;
@@ -154,6 +174,9 @@ class Api final : public RequestHandler {
   // Held rooms known to be older than storage: id → the revision announced.
   std::unordered_map<std::string, std::int64_t> stale_;
   bool refreshing_ = false;
+  std::unordered_map<std::string, int> writing_;
+  // Own announcements heard while a write to the room was in flight.
+  std::unordered_map<std::string, std::int64_t> owed_;
   std::uint64_t rereads_ = 0;
   // Everyone's enrolments together: one bucket.
   std::optional<RateLimiter> service_enroll_limiter_;

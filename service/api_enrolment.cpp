@@ -14,9 +14,9 @@ namespace tamber::service {
 using nlohmann::json;
 
 Response Api::enrolled(const Storage::Enrolled& enrolled, const std::string& secret) {
-  cache_.put(enrolled.room);
+  take(enrolled.room);
   auto record = cache_.record(enrolled.room.id, enrolled.member_id);
-  std::string token = routed_token(enrolled.room.id, secret);
+  std::string token = enrolled.routed ? routed_token(enrolled.room.id, secret) : secret;
   std::string body = "{\"token\":" + json(token).dump() + ",\"room\":" + *record + "}";
   return json_response(201, std::move(body));
 }
@@ -61,8 +61,8 @@ std::optional<Response> Api::join_room(const Request& request, const Caller&, La
   auto answer = later.take();
   call(
       answer,
-      [invite = secret_hash(*invite), name = *name, hash = secret_hash(*token),
-       now = now_seconds()](Storage& s) { return s.join_room(invite, name, hash, now); },
+      [invite = secret_hash(*invite), name = *name, hash = secret_hash(*token), now = now_seconds(),
+       ms = now_millis()](Storage& s) { return s.join_room(invite, name, hash, now, ms); },
       [this, answer, token = *token](Result<Storage::Enrolled> result) {
         if (!result) {
           enrolment_refused(result.error());

@@ -83,14 +83,15 @@ std::optional<Response> Api::update_profile(const Request& request, const Caller
     if (auto s = check_photo(*change.photo); !s) return error_response(s.error());
   }
   auto answer = later.take();
+  begin_write(caller.room_id);
   call(
       answer,
-      [member = caller.member_id, change = std::move(change), now = now_seconds()](Storage& s) {
-        return s.update_profile(member, change, now);
-      },
-      [this, answer, member = caller.member_id](Result<Room> room) {
+      [member = caller.member_id, change = std::move(change), now = now_seconds(),
+       ms = now_millis()](Storage& s) { return s.update_profile(member, change, now, ms); },
+      [this, answer, member = caller.member_id, room_id = caller.room_id](Result<Room> room) {
+        Writing written{*this, room_id};
         if (!room) return answer->send(storage_failure(room.error()));
-        cache_.put(*room);
+        take(*room);
         answer->send(json_response(200, *cache_.record(room->id, member)));
       });
   return std::nullopt;
@@ -122,13 +123,17 @@ std::optional<Response> Api::create_invite(const Request&, const Caller& caller,
 
 std::optional<Response> Api::leave(const Request&, const Caller& caller, Later& later) {
   auto answer = later.take();
+  begin_write(caller.room_id);
   call(
       answer,
-      [member = caller.member_id, now = now_seconds()](Storage& s) { return s.leave(member, now); },
+      [member = caller.member_id, now = now_seconds(), ms = now_millis()](Storage& s) {
+        return s.leave(member, now, ms);
+      },
       [this, answer, room_id = caller.room_id](Result<std::optional<Room>> room) {
+        Writing written{*this, room_id};
         if (!room) return answer->send(storage_failure(room.error()));
         if (*room) {
-          cache_.put(**room);
+          take(**room);
         } else {
           cache_.erase(room_id);
         }

@@ -29,11 +29,21 @@ void Api::maintain(Done done) {
       });
 }
 
-void Api::room_changed(const std::string& room_id, std::int64_t revision) {
+void Api::room_changed(const std::string& room_id, std::int64_t revision, bool own) {
   auto cached = cache_.revision(room_id);
   if (!cached) return;
   if (revision == 0) return cache_.erase(room_id);
-  if (*cached >= revision) return;
+  if (revision == *cached) return;  // applied already
+  // One of this node's writes from before the one held, heard late: what is
+  // held was read after it committed, so it is in there.
+  if (own && revision < *cached) return;
+  if (own && revision > *cached && writing_.contains(room_id)) {
+    // Most likely the answer of that very write, heard before it arrived:
+    // settled when the write ends.
+    auto& owed = owed_[room_id];
+    owed = std::max(owed, revision);
+    return;
+  }
   // Held, but no member has asked this node for it since it came into
   // memory (enrolled here, routed to another node): whichever node serves it
   // has it fresh. Dropping it costs nothing; reading it would cost the
@@ -44,6 +54,8 @@ void Api::room_changed(const std::string& room_id, std::int64_t revision) {
     return;  // a read is due already
   }
   ++rereads_;
+  // Below the revision held: the database may have gone back.
+  if (revision < *cached) return read_above(room_id, *cached);
   call(
       nullptr, [room_id](Storage& s) { return s.room(room_id); },
       [this, room_id, revision](Result<std::optional<Room>> room) {
@@ -53,6 +65,40 @@ void Api::room_changed(const std::string& room_id, std::int64_t revision) {
           // an outage; it is read again once the database answers.
           auto& wanted = stale_[room_id];
           wanted = std::max(wanted, revision);
+          return;
+        }
+        if (*room) return cache_.put(**room);
+        cache_.erase(room_id);
+      });
+}
+
+void Api::end_write(const std::string& room_id) {
+  auto it = writing_.find(room_id);
+  if (it == writing_.end() || --it->second > 0) return;
+  writing_.erase(it);
+  auto owed = owed_.find(room_id);
+  if (owed == owed_.end()) return;
+  std::int64_t revision = owed->second;
+  owed_.erase(owed);
+  // Its answer never came (or came for an earlier revision): read it.
+  room_changed(room_id, revision);
+}
+
+void Api::take(const Room& room) {
+  auto held = cache_.revision(room.id);
+  if (!held || *held <= room.revision) return cache_.put(room);
+  // Mostly the answer of an earlier write arriving after a later one's;
+  // then the database holds the newer room already and the read finds it.
+  read_above(room.id, *held);
+}
+
+void Api::read_above(const std::string& room_id, std::int64_t held) {
+  call(
+      nullptr, [room_id, held, ms = now_millis()](Storage& s) { return s.room_above(room_id, held, ms); },
+      [this, room_id, held](Result<std::optional<Room>> room) {
+        if (!room) {
+          auto& wanted = stale_[room_id];
+          wanted = std::max(wanted, held);
           return;
         }
         if (*room) return cache_.put(**room);
@@ -74,8 +120,9 @@ void Api::revalidate(Done done) { reread(cache_.revisions(), std::move(done)); }
 
 void Api::reread(std::vector<RoomCache::Held> held, Done done) {
   // What storage answers is the truth, even below an announced revision (a
-  // standby that took over without the last commit); but a mark made or
-  // raised while the read ran is for a change it may have missed, and stays.
+  // standby that took over without the last commit: the room is then raised
+  // above what was held); but a mark made or raised while the read ran is
+  // for a change it may have missed, and stays.
   auto settle_marks = [this, marks = stale_] {
     for (const auto& [id, wanted] : marks) {
       auto it = stale_.find(id);
@@ -93,7 +140,7 @@ void Api::reread(std::vector<RoomCache::Held> held, Done done) {
   };
   call(
       nullptr,
-      [held](Storage& s) -> Result<Found> {
+      [held, now_ms = now_millis()](Storage& s) -> Result<Found> {
         std::vector<std::string> ids;
         ids.reserve(held.size());
         for (const auto& h : held) ids.push_back(h.room_id);
@@ -107,7 +154,10 @@ void Api::reread(std::vector<RoomCache::Held> held, Done done) {
           if (it == current.end()) {
             found.gone.push_back(h.room_id);
           } else if (it->second != h.revision) {
-            auto room = s.room(h.room_id);
+            // Below the revision held, the database lost commits: the room
+            // is raised above them.
+            auto room = it->second < h.revision ? s.room_above(h.room_id, h.revision, now_ms)
+                                                : s.room(h.room_id);
             if (!room) return fail(room.error());
             if (*room) {
               found.changed.push_back(std::move(**room));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -85,7 +86,28 @@ Result<BackupSummary> copy_and_check(const std::string& db_path, const std::stri
 
 }  // namespace
 
-Result<BackupSummary> backup_sqlite(const std::string& db_path, const std::string& destination) {
+Status name_without_replacing(const std::string& from, const std::string& to) {
+  // The check for an existing file above is only for a clear message: a
+  // file may appear at the name after it, so the naming itself must refuse.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
+  int error = errno;
+  if (error == EEXIST) return fail(to + " exists; a backup never replaces a file");
+  // A file system without the flag: a hard link is made only where no name
+  // is, and then the other name goes.
+  if (error != EINVAL && error != ENOSYS) {
+    return fail("cannot name the copy " + to + ": " + std::strerror(error));
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    error = errno;
+    if (error == EEXIST) return fail(to + " exists; a backup never replaces a file");
+    return fail("cannot name the copy " + to + ": " + std::strerror(error));
+  }
+  ::unlink(from.c_str());
+  return ok();
+}
+
+Result<BackupSummary> backup_sqlite(const std::string& db_path, const std::string& destination,
+                                    const std::function<void()>& before_naming) {
   if (is_postgres_url(db_path)) {
     return fail("a PostgreSQL database is backed up with pg_dump, not by tamber-service");
   }
@@ -106,9 +128,8 @@ Result<BackupSummary> backup_sqlite(const std::string& db_path, const std::strin
   ::close(fd);
   auto summary = copy_and_check(db_path, partial);
   Status placed = summary ? sync_path(partial, O_RDONLY) : Status(fail(summary.error()));
-  if (placed && ::rename(partial.c_str(), destination.c_str()) != 0) {
-    placed = fail("cannot name the copy " + destination + ": " + std::strerror(errno));
-  }
+  if (placed && before_naming) before_naming();
+  if (placed) placed = name_without_replacing(partial, destination);
   if (!placed) {
     std::filesystem::remove(partial, ec);
     return fail(placed.error());

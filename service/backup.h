@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -20,7 +21,13 @@ struct BackupSummary {
 // service's own lock, which only keeps a second service off the file. The
 // copy is checked (integrity_check) before it gets its name, readable by the
 // owner alone, and never replaces an existing file.
-Result<BackupSummary> backup_sqlite(const std::string& db_path, const std::string& destination);
+// `before_naming` runs just before the checked copy gets its name (tests
+// put a file there).
+Result<BackupSummary> backup_sqlite(const std::string& db_path, const std::string& destination,
+                                    const std::function<void()>& before_naming = {});
+
+// Renames `from` to `to` unless something is at `to` already; never replaces.
+Status name_without_replacing(const std::string& from, const std::string& to);
 
 // `tamber-service backup [--db PATH] DESTINATION`
 int run_backup(std::span<const std::string> args, std::ostream& out, std::ostream& err);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/storage.h"
 #include "service/test_client.h"
 #include "service/test_server.h"
 
@@ -163,6 +164,33 @@ TEST(Backup, RefusalsLeaveNoFileBehind) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/b"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/missing.db"));
   EXPECT_EQ(read_file(dir.path() + "/taken"), "keep me");
+}
+
+// A file that appears at the name after the check for one, while the copy
+// is made, is kept: the copy is refused its name and goes.
+TEST(Backup, AFileMadeAtTheNameMeanwhileIsNeverReplaced) {
+  TempDir dir;
+  const std::string db = dir.path() + "/rooms.db";
+  {
+    auto storage = Storage::open(db, Durability::process_crash);
+    ASSERT_TRUE(storage) << storage.error();
+    ASSERT_TRUE((*storage)->create_room("t", "a", "hash", 100, 0));
+  }
+  const std::string destination = dir.path() + "/copy.db";
+  bool placed = false;
+  auto r = backup_sqlite(db, destination, [&] {
+    std::ofstream(destination) << "someone else's file";
+    placed = true;
+  });
+  ASSERT_TRUE(placed);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("never replaces"), std::string::npos) << r.error();
+  EXPECT_EQ(read_file(destination), "someone else's file");
+  EXPECT_FALSE(std::filesystem::exists(destination + ".partial"));
+  // Without anyone in the way, the same call names its copy.
+  auto again = backup_sqlite(db, dir.path() + "/second.db", [] {});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->rooms, 1);
 }
 
 }  // namespace

@@ -103,8 +103,7 @@ void ChangeFeed::step(int polling_status) {
 void ChangeFeed::send_listen() {
   watch_socket();
   if (!socket_ || PQsetnonblocking(conn_, 1) != 0) return lost("no socket");
-  std::string sql = std::string("LISTEN ") + PostgresConnection::kChannel;
-  if (!PQsendQuery(conn_, sql.c_str())) return lost(error_text(conn_));
+  if (!PQsendQuery(conn_, PostgresConnection::kListen)) return lost(error_text(conn_));
   awaiting_listen_ = true;
   flush();
 }
@@ -153,14 +152,14 @@ void ChangeFeed::readable() {
     if (space != std::string_view::npos) {
       auto digits = payload.substr(space + 1);
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), revision);
-      // Its own changes reached this node's memory with their answers; heard
-      // here, often before that, they would only cost a read.
+      // Its own changes mostly reach this node's memory with their answers;
+      // the owner decides whether this one did.
       std::string_view origin(end, digits.data() + digits.size() - end);
       own = !origin_.empty() && origin.size() == origin_.size() + 1 && origin.substr(1) == origin_;
     }
     std::string room(payload.substr(0, space));
     PQfreemem(n);
-    if (revision >= 0 && !own) changed_(room, revision);
+    if (revision >= 0) changed_(room, revision, own);
   }
   wait();
 }

@@ -23,10 +23,11 @@ namespace tamber::service {
 // owner hears when listening starts (again) and can check what it holds.
 class ChangeFeed {
  public:
-  using Changed = std::function<void(const std::string& room_id, std::int64_t revision)>;
+  // `own`: the announcement names this node.
+  using Changed = std::function<void(const std::string& room_id, std::int64_t revision, bool own)>;
   using Listening = std::function<void(bool listening)>;
 
-  // Announcements that name `origin` are this node's own, and are skipped.
+  // Announcements that name `origin` are this node's own, and say so.
   ChangeFeed(boost::asio::io_context& io, std::string url, std::chrono::milliseconds timeout,
              std::string origin, Changed changed, Listening listening);
   ~ChangeFeed();

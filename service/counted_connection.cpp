@@ -23,6 +23,9 @@ class CountedConnection final : public SqlConnection {
   }
   void set_origin(std::string origin) override { inner_->set_origin(std::move(origin)); }
   Status record_polls(const Polls& polls) override { return counted(inner_->record_polls(polls)); }
+  Result<bool> every_node_reads_routed_tokens() override {
+    return counted(inner_->every_node_reads_routed_tokens());
+  }
   // The deadline is the inner connection's to keep: it is what gives up.
   void set_deadline(Deadline deadline) override { inner_->set_deadline(deadline); }
 

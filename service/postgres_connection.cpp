@@ -329,6 +329,22 @@ Status PostgresConnection::announce(std::string_view room_id, std::int64_t revis
   return ok();
 }
 
+Result<bool> PostgresConnection::every_node_reads_routed_tokens() {
+  // Every node listens on one connection, whose statement says what its
+  // build reads (kListen); the builds before that sent a bare LISTEN. A
+  // client of another role shows no statement, and might be a node: it
+  // counts against. A node killed without a goodbye keeps its connection
+  // until the server finds it gone, which holds routing off meanwhile.
+  auto r = query(
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+      "AND backend_type = 'client backend' AND pid <> pg_backend_pid() "
+      "AND (query = '<insufficient privilege>' OR "
+      "(query LIKE 'LISTEN ' || ?1 || '%' AND strpos(query, ?2) = 0))",
+      {std::string_view(kChannel), std::string_view(kReadsRoutedTokens)});
+  if (!r) return fail(r.error());
+  return r->integer(0, 0) == 0;
+}
+
 Result<SqlRows> PostgresConnection::room_revisions(std::string_view ids_json) {
   return query(
       "SELECT id, revision FROM rooms WHERE id IN (SELECT json_array_elements_text(?1::json))",

@@ -24,6 +24,13 @@ namespace tamber::service {
 class PostgresConnection final : public SqlConnection {
  public:
   static inline constexpr const char* kChannel = "tamber_rooms";
+  // What a node's change feed sends, and then keeps as its connection's
+  // statement in pg_stat_activity while it listens: the channel, and what
+  // this build reads that older builds did not. A build that reads
+  // something new says so here a release before any node issues it; a
+  // node issues it only while every listening node says so.
+  static inline constexpr const char* kListen = "LISTEN tamber_rooms /* reads: routed-tokens */";
+  static inline constexpr const char* kReadsRoutedTokens = "routed-tokens";
 
   // Connects and brings the schema up to date (`steps`: our schema's
   // history, or another for a test), all within `timeout`.
@@ -41,6 +48,7 @@ class PostgresConnection final : public SqlConnection {
   void set_origin(std::string origin) override { origin_ = std::move(origin); }
   Result<SqlRows> room_revisions(std::string_view ids_json) override;
   Status record_polls(const Polls& polls) override;
+  Result<bool> every_node_reads_routed_tokens() override;
 
  private:
   explicit PostgresConnection(std::string url) : url_(std::move(url)) {}

@@ -185,7 +185,9 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
     p.recheck.emplace(p.io);
     p.feed = std::make_unique<ChangeFeed>(
         p.io, p.options.db_path, p.options.db_timeout, *origin,
-        [api](const std::string& room, std::int64_t revision) { api->room_changed(room, revision); },
+        [api](const std::string& room, std::int64_t revision, bool own) {
+          api->room_changed(room, revision, own);
+        },
         [&p](bool listening) {
           if (p.metrics) p.metrics->feed_reset(listening);
           if (listening) p.revalidate();

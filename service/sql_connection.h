@@ -70,6 +70,9 @@ class SqlConnection {
     std::vector<std::int64_t> at;
   };
   virtual Status record_polls(const Polls& polls) = 0;
+  // Whether every node on this database reads tokens that carry a routing
+  // key. A database of one node (the embedded engine) has no other node.
+  virtual Result<bool> every_node_reads_routed_tokens() { return true; }
 
   // Calls made after this time fail as unavailable instead of starting; an
   // engine that waits on a server also gives up waiting at this time.

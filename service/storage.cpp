@@ -1,5 +1,7 @@
 #include "service/storage.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "service/postgres_connection.h"
@@ -51,6 +53,15 @@ Result<Room> Storage::read_room(const std::string& room_id) {
   return room;
 }
 
+// Asked at each enrolment, after its commit (a failed question must not undo
+// it), so that a node of an older build that has just joined gets no token
+// it cannot read. When the answer is unknown, the token goes without its
+// key: that costs routing, never a session.
+bool Storage::routed_tokens_read() {
+  auto every = db_->every_node_reads_routed_tokens();
+  return every && *every;
+}
+
 Result<std::string> Storage::insert_member(const std::string& room_id, const std::string& name,
                                            const std::string& token_hash, std::int64_t now) {
   auto id = new_uuid();
@@ -63,13 +74,26 @@ Result<std::string> Storage::insert_member(const std::string& room_id, const std
   return *id;
 }
 
+namespace {
+
+// The next revision is above the last and at least the clock in
+// milliseconds: revisions a failover lost were issued before now, so they
+// are never issued again, and a page holding one still sees the next change.
+std::int64_t revision_floor(std::int64_t now, std::int64_t now_ms) {
+  return std::max(now * 1000, now_ms);
+}
+
+}  // namespace
+
 // Also takes the room's row lock, so that whatever the transaction counts
 // afterwards (members, seats) cannot change under it on a shared engine.
 // Returns the new revision, or 0 when the room is gone.
-Result<std::int64_t> Storage::bump_revision(const std::string& room_id, std::int64_t now) {
+Result<std::int64_t> Storage::bump_revision(const std::string& room_id, std::int64_t now,
+                                            std::int64_t now_ms) {
   auto r = db_->query(
-      "UPDATE rooms SET revision = revision + 1, active = ?2 WHERE id = ?1 RETURNING revision",
-      {room_id, now});
+      "UPDATE rooms SET revision = CASE WHEN revision + 1 > ?3 THEN revision + 1 ELSE ?3 END, "
+      "active = ?2 WHERE id = ?1 RETURNING revision",
+      {room_id, now, revision_floor(now, now_ms)});
   if (!r) return fail(r.error());
   return r->empty() ? 0 : r->integer(0, 0);
 }
@@ -96,23 +120,27 @@ Result<Storage::Enrolled> Storage::create_room(const std::string& title,
   auto room = read_room(*room_id);
   if (!room) return fail(room.error());
   if (auto c = tx->commit(); !c) return fail(c.error());
-  return Enrolled{*member_id, std::move(*room)};
+  return Enrolled{*member_id, std::move(*room), routed_tokens_read()};
 }
 
 Result<Storage::Enrolled> Storage::join_room(const std::string& invite_hash,
                                              const std::string& name,
                                              const std::string& token_hash,
-                                             std::int64_t now) {
+                                             std::int64_t now, std::int64_t now_ms) {
   auto tx = SqlTransaction::begin(*db_);
   if (!tx) return fail(tx.error());
   // Consuming is one conditional delete: of two uses at once only one finds the row.
+  // An invite whose maker has left admits nobody, even one that outlived them
+  // (made by a build that left it behind).
   auto used = db_->query(
-      "DELETE FROM invites WHERE code_hash = ?1 AND expires > ?2 RETURNING room_id",
+      "DELETE FROM invites WHERE code_hash = ?1 AND expires > ?2 "
+      "AND (made_by IS NULL OR EXISTS (SELECT 1 FROM members WHERE members.id = invites.made_by)) "
+      "RETURNING room_id",
       {invite_hash, now});
   if (!used) return fail(used.error());
   if (used->rows.size() != 1) return fail("invite_unavailable");
   std::string room_id = used->text(0, 0);
-  auto revision = bump_revision(room_id, now);
+  auto revision = bump_revision(room_id, now, now_ms);
   if (!revision) return fail(revision.error());
   if (*revision == 0) return fail("invite_unavailable");
   auto count = db_->query("SELECT COUNT(*) FROM members WHERE room_id = ?1", {room_id});
@@ -125,11 +153,11 @@ Result<Storage::Enrolled> Storage::join_room(const std::string& invite_hash,
   if (!room) return fail(room.error());
   if (auto s = db_->announce(room_id, room->revision); !s) return fail(s.error());
   if (auto c = tx->commit(); !c) return fail(c.error());
-  return Enrolled{*member_id, std::move(*room)};
+  return Enrolled{*member_id, std::move(*room), routed_tokens_read()};
 }
 
 Result<Room> Storage::update_profile(const std::string& member_id, const ProfileChange& change,
-                                     std::int64_t now) {
+                                     std::int64_t now, std::int64_t now_ms) {
   auto tx = SqlTransaction::begin(*db_);
   if (!tx) return fail(tx.error());
   auto flag = [](bool b) { return SqlParam(std::int64_t{b ? 1 : 0}); };
@@ -152,7 +180,7 @@ Result<Room> Storage::update_profile(const std::string& member_id, const Profile
   if (!r) return fail(r.error());
   if (r->empty()) return fail("session_required");
   std::string room_id = r->text(0, 0);
-  if (auto b = bump_revision(room_id, now); !b) return fail(b.error());
+  if (auto b = bump_revision(room_id, now, now_ms); !b) return fail(b.error());
   auto room = read_room(room_id);
   if (!room) return fail(room.error());
   if (auto s = db_->announce(room_id, room->revision); !s) return fail(s.error());
@@ -164,7 +192,13 @@ Status Storage::add_invite(const std::string& member_id, const std::string& invi
                            std::int64_t now, std::int64_t expires, std::size_t max_live) {
   auto tx = SqlTransaction::begin(*db_);
   if (!tx) return fail(tx.error());
-  auto member = db_->query("SELECT room_id FROM members WHERE id = ?1", {member_id});
+  // Takes the member's row lock (an update that changes nothing), held to
+  // the commit: a leave running at the same time either waits for this
+  // invite and then deletes it with the member's others, or has deleted the
+  // member first, and then there is nobody to make an invite for. A plain
+  // read would let the leave slip in between it and the insert, and leave
+  // the invite behind, admitting people on behalf of someone gone.
+  auto member = db_->query("UPDATE members SET seen = seen WHERE id = ?1 RETURNING room_id", {member_id});
   if (!member) return fail(member.error());
   if (member->empty()) return fail("session_required");
   std::string room_id = member->text(0, 0);
@@ -180,7 +214,8 @@ Status Storage::add_invite(const std::string& member_id, const std::string& invi
   return tx->commit();
 }
 
-Result<std::optional<Room>> Storage::leave(const std::string& member_id, std::int64_t now) {
+Result<std::optional<Room>> Storage::leave(const std::string& member_id, std::int64_t now,
+                                           std::int64_t now_ms) {
   auto tx = SqlTransaction::begin(*db_);
   if (!tx) return fail(tx.error());
   auto r = db_->query("DELETE FROM members WHERE id = ?1 RETURNING room_id", {member_id});
@@ -190,7 +225,7 @@ Result<std::optional<Room>> Storage::leave(const std::string& member_id, std::in
   // An invite speaks for the member who made it: once they are gone it
   // admits nobody. (The room's own go with the room, below.)
   if (auto d = db_->query("DELETE FROM invites WHERE made_by = ?1", {member_id}); !d) return fail(d.error());
-  if (auto b = bump_revision(room_id, now); !b) return fail(b.error());
+  if (auto b = bump_revision(room_id, now, now_ms); !b) return fail(b.error());
   auto count = db_->query("SELECT COUNT(*) FROM members WHERE room_id = ?1", {room_id});
   if (!count) return fail(count.error());
   if (count->integer(0, 0) == 0) {
@@ -225,6 +260,27 @@ Result<std::optional<Room>> Storage::room(const std::string& room_id) {
   if (exists->empty()) return std::optional<Room>();
   auto room = read_room(room_id);
   if (!room) return fail(room.error());
+  if (auto c = tx->commit(); !c) return fail(c.error());
+  return std::optional<Room>(std::move(*room));
+}
+
+Result<std::optional<Room>> Storage::room_above(const std::string& room_id, std::int64_t held,
+                                                std::int64_t now_ms) {
+  auto tx = SqlTransaction::begin(*db_);
+  if (!tx) return fail(tx.error());
+  // Conditional, so that of several nodes finding the same loss one raises
+  // it and the others read the raised room.
+  auto raised = db_->query("UPDATE rooms SET revision = ?3 WHERE id = ?1 AND revision < ?2 RETURNING revision",
+                           {room_id, held, std::max(held + 1, now_ms)});
+  if (!raised) return fail(raised.error());
+  auto exists = db_->query("SELECT 1 FROM rooms WHERE id = ?1", {room_id});
+  if (!exists) return fail(exists.error());
+  if (exists->empty()) return std::optional<Room>();
+  auto room = read_room(room_id);
+  if (!room) return fail(room.error());
+  if (!raised->empty()) {
+    if (auto s = db_->announce(room_id, room->revision); !s) return fail(s.error());
+  }
   if (auto c = tx->commit(); !c) return fail(c.error());
   return std::optional<Room>(std::move(*room));
 }

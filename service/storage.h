@@ -37,6 +37,9 @@ class Storage {
   struct Enrolled {
     std::string member_id;
     Room room;
+    // Whether the token may carry the room's routing key: every node on the
+    // database reads such tokens.
+    bool routed = false;
   };
 
   // max_rooms 0 means no limit. Errors: service_full.
@@ -47,11 +50,12 @@ class Storage {
   // Consumes the invite and adds the member in one transaction; a full room
   // leaves the invite unused. Errors: invite_unavailable, room_full.
   Result<Enrolled> join_room(const std::string& invite_hash, const std::string& name,
-                             const std::string& token_hash, std::int64_t now);
+                             const std::string& token_hash, std::int64_t now,
+                             std::int64_t now_ms = 0);
 
   // Errors: session_required when the member no longer exists.
   Result<Room> update_profile(const std::string& member_id, const ProfileChange& change,
-                              std::int64_t now);
+                              std::int64_t now, std::int64_t now_ms = 0);
 
   // max_live 0 means no cap. Errors: session_required, too_many_invites.
   Status add_invite(const std::string& member_id, const std::string& invite_hash,
@@ -59,11 +63,19 @@ class Storage {
 
   // The room as it stands after the member left, or nullopt when the last
   // member left and the room is gone. Errors: session_required.
-  Result<std::optional<Room>> leave(const std::string& member_id, std::int64_t now = 0);
+  Result<std::optional<Room>> leave(const std::string& member_id, std::int64_t now = 0,
+                                    std::int64_t now_ms = 0);
 
   // The room a token belongs to, or nullopt for a token nobody holds.
   Result<std::optional<Room>> room_of_token(const std::string& token_hash);
   Result<std::optional<Room>> room(const std::string& room_id);
+  // The room as the database has it, for a node that holds it at `held`.
+  // Below `held`, the database has lost commits that someone was served (a
+  // standby took over without them): the room then gets a revision above
+  // both, announced, so that whoever holds a lost revision takes it, and a
+  // lost revision is never issued again. nullopt when the room is gone.
+  Result<std::optional<Room>> room_above(const std::string& room_id, std::int64_t held,
+                                         std::int64_t now_ms);
 
   // Members' last polls, written together rather than one write per poll.
   struct Poll {
@@ -99,9 +111,11 @@ class Storage {
 
  private:
   Result<Room> read_room(const std::string& room_id);
+  bool routed_tokens_read();
   Result<std::string> insert_member(const std::string& room_id, const std::string& name,
                                     const std::string& token_hash, std::int64_t now);
-  Result<std::int64_t> bump_revision(const std::string& room_id, std::int64_t now);
+  Result<std::int64_t> bump_revision(const std::string& room_id, std::int64_t now,
+                                     std::int64_t now_ms);
 
   std::unique_ptr<SqlConnection> db_;
 };

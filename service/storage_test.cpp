@@ -87,6 +87,32 @@ TEST_F(StorageTest, AnOlderDatabaseKeepsItsInvites) {
   EXPECT_EQ(storage->join_room(secret_hash("new-code"), "c", secret_hash("tc"), 300).error(), "invite_unavailable");
 }
 
+// An invite left behind by its maker (a build that kept it when they left)
+// admits nobody; one of a maker still there, or of nobody known, still does.
+TEST_F(StorageTest, AnInviteWhoseMakerIsGoneAdmitsNobody) {
+  auto storage = open();
+  auto room = storage->create_room("t", "a", secret_hash("ta"), 100, 0);
+  ASSERT_TRUE(room);
+  ASSERT_TRUE(storage->add_invite(room->member_id, secret_hash("to-b"), 100, 1000));
+  auto b = storage->join_room(secret_hash("to-b"), "b", secret_hash("tb"), 100);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(storage->add_invite(b->member_id, secret_hash("orphan"), 100, 1000));
+  ASSERT_TRUE(storage->add_invite(room->member_id, secret_hash("kept"), 100, 1000));
+  ASSERT_TRUE(storage->add_invite(room->member_id, secret_hash("unowned"), 100, 1000));
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() + "/rooms.db").c_str(), &raw), SQLITE_OK);
+    std::string sql = "DELETE FROM members WHERE id = '" + b->member_id +
+                      "'; UPDATE invites SET made_by = NULL WHERE code_hash = '" +
+                      secret_hash("unowned") + "'";
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  }
+  EXPECT_EQ(storage->join_room(secret_hash("orphan"), "c", secret_hash("tc"), 200).error(), "invite_unavailable");
+  EXPECT_TRUE(storage->join_room(secret_hash("kept"), "d", secret_hash("td"), 200));
+  EXPECT_TRUE(storage->join_room(secret_hash("unowned"), "e", secret_hash("te"), 200));
+}
+
 TEST_F(StorageTest, StoresOnlyHashesOfSecrets) {
   auto storage = open();
   auto room = storage->create_room("t", "a", secret_hash("the-token"), 100, 0);

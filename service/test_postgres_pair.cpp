@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -43,7 +44,7 @@ std::string scalar(std::uint16_t port, const char* sql) {
 
 }  // namespace
 
-TestPostgresPair::TestPostgresPair() {
+TestPostgresPair::TestPostgresPair(Replication replication) : replication_(replication) {
   bin_ = postgres_bin();
   auto base = std::filesystem::temp_directory_path() / "tamber-pg-pair-XXXXXX";
   std::string pattern = base.string();
@@ -64,10 +65,11 @@ TestPostgresPair::TestPostgresPair() {
   standby_port_ = free_loopback_port();
   start(dir_ + "/standby", standby_port_, false, standby_);
   // Until the standby streams, commits on the primary would wait for it.
-  bool synchronous = wait_until([&] {
-    return scalar(primary_port_, "SELECT sync_state FROM pg_stat_replication") == "sync";
+  const char* wanted = replication_ == Replication::synchronous ? "sync" : "async";
+  bool streaming = wait_until([&] {
+    return scalar(primary_port_, "SELECT sync_state FROM pg_stat_replication") == wanted;
   }, std::chrono::seconds(30));
-  if (!synchronous) throw std::runtime_error("the standby never became synchronous; see " + dir_);
+  if (!streaming) throw std::runtime_error(std::string("the standby never became ") + wanted + "; see " + dir_);
 }
 
 TestPostgresPair::~TestPostgresPair() {
@@ -89,10 +91,10 @@ void TestPostgresPair::start(const std::string& data, std::uint16_t port, bool p
   if (primary) {
     // Given on the command line, not written to the data folder: the standby
     // copied from it must not wait for a standby of its own once promoted.
-    for (const char* setting : {"wal_level=replica", "max_wal_senders=4", "synchronous_commit=on",
-                                "synchronous_standby_names=*"}) {
+    for (const char* setting : {"wal_level=replica", "max_wal_senders=4", "synchronous_commit=on"}) {
       args.insert(args.end(), {"-c", setting});
     }
+    if (replication_ == Replication::synchronous) args.insert(args.end(), {"-c", "synchronous_standby_names=*"});
   }
   pid = spawn_as_server_user(args, data + ".log");
   wait_ready(port);
@@ -127,6 +129,25 @@ void TestPostgresPair::promote_standby() {
   if (scalar(standby_port_, "SELECT pg_promote(true, 30)") != "t") {
     throw std::runtime_error("the standby was not promoted; see " + dir_);
   }
+}
+
+void TestPostgresPair::wait_replicated() {
+  bool caught_up = wait_until([&] {
+    return scalar(primary_port_, "SELECT replay_lsn = pg_current_wal_lsn() FROM pg_stat_replication") == "t";
+  }, std::chrono::seconds(30));
+  if (!caught_up) throw std::runtime_error("the standby did not catch up; see " + dir_);
+}
+
+void TestPostgresPair::hold_replication() {
+  int held = 0;
+  for (pid_t child : children_of(primary_)) {
+    std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+    std::string title((std::istreambuf_iterator<char>(cmdline)), {});
+    if (title.find("walsender") == std::string::npos) continue;
+    ::kill(child, SIGSTOP);
+    ++held;
+  }
+  if (held == 0) throw std::runtime_error("the primary has no WAL sender to hold; see " + dir_);
 }
 
 void TestPostgresPair::stop(pid_t& pid) {

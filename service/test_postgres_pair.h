@@ -7,12 +7,14 @@
 
 namespace tamber::service::testing {
 
-// A primary and a synchronous standby made from it with pg_basebackup, each
-// on a free loopback port, as an operator would run them for failover: a
-// commit is acknowledged only once the standby has it. For one test.
+// A primary and a standby made from it with pg_basebackup, each on a free
+// loopback port, as an operator would run them for failover. Synchronous: a
+// commit is acknowledged only once the standby has it. Asynchronous: at
+// once, so a failover can lose the last commits. For one test.
 class TestPostgresPair {
  public:
-  TestPostgresPair();
+  enum class Replication { synchronous, asynchronous };
+  explicit TestPostgresPair(Replication replication = Replication::synchronous);
   ~TestPostgresPair();
 
   // Both hosts, the one that takes writes chosen by libpq.
@@ -22,6 +24,12 @@ class TestPostgresPair {
   void kill_primary();
   // The standby becomes the primary; returns once it takes writes.
   void promote_standby();
+  // Returns once the standby has replayed everything the primary committed.
+  void wait_replicated();
+  // Stops the primary sending what it commits (SIGSTOP to its WAL senders):
+  // with asynchronous replication, commits from now on are the primary's
+  // alone, and a failover loses them.
+  void hold_replication();
 
  private:
   void start(const std::string& data, std::uint16_t port, bool primary, pid_t& pid);
@@ -33,6 +41,7 @@ class TestPostgresPair {
   std::uint16_t standby_port_ = 0;
   pid_t primary_ = -1;
   pid_t standby_ = -1;
+  Replication replication_;
 };
 
 }  // namespace tamber::service::testing
