@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,14 +90,24 @@ class WebViewApi {
   virtual void close() = 0;
 };
 
+// Why a view did not come. Most failures may pass when asked again; a stale
+// environment (the runtime was updated, or its browser is gone) makes no
+// more views at all, and only a new environment does.
+struct ViewFailure {
+  bool stale_environment = false;
+  std::string detail;
+};
+
 // Makes web views: one per process, with one profile for every window.
 class WebViewEnvironment {
  public:
   virtual ~WebViewEnvironment() = default;
-  using ViewReady = std::function<void(Result<std::unique_ptr<WebViewApi>>)>;
+  using ViewMade = std::expected<std::unique_ptr<WebViewApi>, ViewFailure>;
+  using ViewReady = std::function<void(ViewMade)>;
   // Starts making a view that fills the window `parent` (an HWND); `done`
-  // runs later on the UI thread.
-  virtual Status create_view(void* parent, ViewReady done) = 0;
+  // runs on the UI thread: later, or before this returns when the request
+  // is refused at once. It may also never run (a runtime that hangs).
+  virtual void create_view(void* parent, ViewReady done) = 0;
 };
 
 }  // namespace tamber::win32
