@@ -62,6 +62,8 @@ void record(const std::string& call, nlohmann::json fields = nlohmann::json::obj
 // Runs `work` later on the thread that made the environment, through its
 // message loop, as the runtime delivers completions and events.
 void post(std::function<void()> work);
+// The same, once `ms` milliseconds have passed.
+void post_after(int ms, std::function<void()> work);
 DWORD ui_thread();
 
 std::string narrow(const wchar_t* text);

@@ -451,6 +451,11 @@ void destroy_controller(Object* object) {
 }
 
 // -- the environment
+int& environments_made() {
+  static int made = 0;
+  return made;
+}
+
 Environment* as_environment(void* self) { return static_cast<Environment*>(static_cast<Object*>(self)); }
 
 Controller* make_controller(Environment* environment, HWND parent) {
@@ -507,21 +512,37 @@ const ICoreWebView2EnvironmentVtbl environment_table = [] {
   t.CreateCoreWebView2Controller = [](ICoreWebView2Environment* self, HWND parent,
                                       ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) -> HRESULT {
     Environment* environment = as_environment(self);
-    // The scenario may have the runtime fail some requests, counted from 0.
+    // The scenario may have the runtime fail some requests, counted from 0,
+    // leave some unanswered (for ever, or until hang_ms have passed), and
+    // update itself at one: every environment made before then answers
+    // ERROR_INVALID_STATE from there on, as a runtime replaced under it does.
     static int requests = 0;
+    static int stale_below = 0;
     const int request = requests++;
-    bool refused = false;
-    for (const auto& n : scenario().value("refuse_controllers", nlohmann::json::array()))
-      refused = refused || n == request;
+    const auto& plan = scenario();
+    auto listed = [&](const char* key) {
+      for (const auto& n : plan.value(key, nlohmann::json::array()))
+        if (n == request) return true;
+      return false;
+    };
+    const bool refused = listed("refuse_controllers");
+    const bool hangs = listed("hang_controllers");
+    if (plan.value("update_at_request", -1) == request) stale_below = environment_count();
+    const bool stale = environment->serial < stale_below;
     record("ICoreWebView2Environment.CreateCoreWebView2Controller",
-           {{"parent_is_window", IsWindow(parent) != FALSE}, {"request", request}});
+           {{"parent_is_window", IsWindow(parent) != FALSE}, {"request", request},
+            {"environment", environment->serial}});
     if (handler == nullptr) return E_POINTER;
     if (environment->dead) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     handler->lpVtbl->AddRef(handler);
     add_ref(environment);
-    post([environment, parent, handler, request, refused] {
-      Controller* controller = IsWindow(parent) && !refused ? make_controller(environment, parent) : nullptr;
-      const HRESULT result = controller ? S_OK : refused ? E_FAIL : E_INVALIDARG;
+    auto complete = [environment, parent, handler, request, refused, stale] {
+      const bool make = IsWindow(parent) && !refused && !stale;
+      Controller* controller = make ? make_controller(environment, parent) : nullptr;
+      const HRESULT result = controller ? S_OK
+                             : stale    ? HRESULT_FROM_WIN32(ERROR_INVALID_STATE)
+                             : refused  ? E_FAIL
+                                        : E_INVALIDARG;
       record("controller_completed", {{"result", result}, {"request", request},
                                       {"view", controller ? controller->view->index : -1},
                                       {"parent_visible", IsWindowVisible(parent) != FALSE}});
@@ -529,7 +550,14 @@ const ICoreWebView2EnvironmentVtbl environment_table = [] {
       drop(controller);
       handler->lpVtbl->Release(handler);
       release(environment);
-    });
+    };
+    if (hangs) {
+      record("controller_hangs", {{"request", request}});
+      const int late = plan.value("hang_ms", 0);
+      if (late > 0) post_after(late, complete);
+      return S_OK;  // otherwise the handler is held, unanswered, for ever
+    }
+    post(complete);
     return S_OK;
   };
   t.CreateWebResourceResponse = [](ICoreWebView2Environment*, IStream* content, int status, LPCWSTR reason,
@@ -556,8 +584,11 @@ const ICoreWebView2EnvironmentVtbl environment_table = [] {
 
 }  // namespace
 
+int environment_count() { return environments_made(); }
+
 HRESULT make_environment(ICoreWebView2Environment** out) {
   auto* environment = new Environment();
+  environment->serial = environments_made()++;
   environment->vtable = &environment_table;
   environment->kind = "ICoreWebView2Environment";
   environment->destroy = &destroy_plain;

@@ -14,6 +14,7 @@ namespace standin {
 
 struct Environment : Object {
   bool dead = false;
+  int serial = 0;  // environments made before this one
 };
 
 struct Controller;
@@ -42,6 +43,9 @@ struct Controller : Object {
   View* view = nullptr;
   HWND child = nullptr;  // what the browser would draw into
 };
+
+// How many environments have been made so far.
+int environment_count();
 
 // Whether a filter's pattern takes `uri`; "*" is the only wildcard, at the end.
 bool matches(const std::string& pattern, const std::string& uri);
