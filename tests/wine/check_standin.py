@@ -15,7 +15,9 @@ judges the transcript, the X windows and the exit status.
             open_peer again (restored, shown), copy_text (the Windows
             clipboard holds the link) and close_window answer as they must;
             another origin is refused, both as navigation and as a sender;
-            the context menu keeps only editing items; each view takes the
+            the context menu keeps only editing items; local network access
+            is granted to our page (local test mode), not to another
+            origin; each view takes the
             keyboard as it arrives; closing the last
             window exits 0; every call comes on the UI thread.
   recovery: a browser-process exit brings both windows back with new views
@@ -83,6 +85,8 @@ def call(view, msg_id, cmd, args, source=None):
 SCENARIOS = {
     "session": [
         {"wait_views": 1},
+        {"view": 0, "permission": "http://tamber.localhost"},
+        {"view": 0, "permission": "https://example.com"},
         {"touch": "main_open"},
         {"wait_file": "main_resized"},
         {"view": 0, "context_menu": MENU},
@@ -471,6 +475,10 @@ def check_session(status, lines, seen, web, build, failures):
         if not sizes or sizes[0] != size or tuple(sizes[1]) != (size[0] + 60, size[1] + 40) \
                 or tuple(sizes[2]) != minimum:
             failures.append(f"{window} (start, grown by 60x40, shrunk past the minimum): {sizes}")
+    # Local test mode: our page may reach the local network, nobody else is answered.
+    asked = [(p["uri"], p["state"]) for p in calls(lines, "page.permission", view=0)]
+    if asked != [("http://tamber.localhost", "allow"), ("https://example.com", "default")]:
+        failures.append(f"local network access requests answered {asked}")
     removed = calls(lines, "ICoreWebView2.remove_ProcessFailed")
     if len(removed) != 2:
         failures.append(f"events not removed by their tokens on close: {removed}")

@@ -90,6 +90,8 @@ Status Win32Platform::run(const AppContext& context, const Settings& settings,
     host.is_ui_thread = [&shell_ref] { return shell_ref->is_ui_thread(); };
     host.post_to_ui = [&shell_ref](std::function<void()> task) { return shell_ref->post_to_ui(std::move(task)); };
     host.browser_exited = [&recovery] { recovery.browser_exited(); };
+    // Only local test mode talks to a service on loopback.
+    host.allow_local_network = settings.api_base.starts_with("http://127.0.0.1:");
     ContentHooks hooks;
     // The window shows once its page is there; its creator hears either way:
     // a page (open_peer) hears a short reason, the start's message the rest.

@@ -50,6 +50,12 @@ struct ViewBounds {
 
 enum class ProcessFailure { render_process_exited, render_process_unresponsive, browser_process_exited, other };
 
+// A page's request for a permission. Local network access (a page reaching
+// loopback or the local network) has no kind of its own in the SDK we build
+// against: the runtime reports it as a kind the SDK does not name.
+enum class PermissionKind { named, unnamed };
+enum class PermissionAnswer { runtime_default, allow, deny };
+
 // What the view tells us. Every handler runs on the UI thread.
 struct WebViewEvents {
   // Top-level navigations, the first load included; false cancels it.
@@ -61,6 +67,9 @@ struct WebViewEvents {
   // A message posted by the top-level document whose address is `source`.
   std::function<void(const std::string& source, const std::string& json)> web_message;
   std::function<void(ProcessFailure)> process_failed;
+  // The top document of `origin` asks for a permission; the default leaves
+  // it to the runtime (its prompt, or its own rule).
+  std::function<PermissionAnswer(const std::string& origin, PermissionKind kind)> permission_requested;
   // Whether the view's own context menu keeps the item it names (the
   // runtime's item names, e.g. "copy", "back"); a menu left empty is not shown.
   std::function<bool(const std::string& name)> keep_menu_item;

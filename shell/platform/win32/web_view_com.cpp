@@ -136,6 +136,29 @@ class ComWebView final : public WebViewApi {
     if (!s) return s;
     s = watch_context_menu(events_ref);
     if (!s) return s;
+    s = checked(view_->add_PermissionRequested(
+                    hold(new ComCallback<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2*,
+                                         ICoreWebView2PermissionRequestedEventArgs*>(
+                        IID_ICoreWebView2PermissionRequestedEventHandler,
+                        [events_ref](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+                          if (!events_ref->permission_requested) return S_OK;
+                          LPWSTR uri = nullptr;
+                          args->get_Uri(&uri);
+                          COREWEBVIEW2_PERMISSION_KIND kind{};
+                          args->get_PermissionKind(&kind);
+                          // The kinds this SDK names end with persistent storage;
+                          // local network access came after it.
+                          const bool named = kind > COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION &&
+                                             kind <= COREWEBVIEW2_PERMISSION_KIND_PERSISTENT_STORAGE;
+                          const PermissionAnswer answer = events_ref->permission_requested(
+                              take(uri), named ? PermissionKind::named : PermissionKind::unnamed);
+                          if (answer == PermissionAnswer::allow) args->put_State(COREWEBVIEW2_PERMISSION_STATE_ALLOW);
+                          if (answer == PermissionAnswer::deny) args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+                          return S_OK;
+                        })),
+                    &tokens_[5]),
+                "cannot answer the page's permission requests");
+    if (!s) return s;
     return checked(view_->add_ProcessFailed(
                        hold(new ComCallback<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
                                             ICoreWebView2ProcessFailedEventArgs*>(
@@ -262,6 +285,7 @@ class ComWebView final : public WebViewApi {
     view_->remove_WebResourceRequested(tokens_[2]);
     view_->remove_WebMessageReceived(tokens_[3]);
     view_->remove_ProcessFailed(tokens_[4]);
+    view_->remove_PermissionRequested(tokens_[5]);
     if (menu_view_) menu_view_->remove_ContextMenuRequested(menu_token_);
     menu_view_ = {};
     controller_->Close();
@@ -283,7 +307,7 @@ class ComWebView final : public WebViewApi {
   ComRef<ICoreWebView2Controller> controller_;
   ComRef<ICoreWebView2> view_;
   std::shared_ptr<WebViewEvents> events_;
-  EventRegistrationToken tokens_[5]{};
+  EventRegistrationToken tokens_[6]{};
   ComRef<ICoreWebView2_11> menu_view_;
   EventRegistrationToken menu_token_{};
   std::vector<IUnknown*> handlers_;

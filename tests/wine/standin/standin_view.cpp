@@ -246,6 +246,13 @@ const ICoreWebView2_11Vtbl view_table = [] {
   t.remove_ProcessFailed = [](ICoreWebView2_11* self, EventRegistrationToken token) {
     return remove_handler(as_view(self), as_view(self)->failure_handlers, token, "ProcessFailed");
   };
+  t.add_PermissionRequested = [](ICoreWebView2_11* self, ICoreWebView2PermissionRequestedEventHandler* h,
+                                 EventRegistrationToken* token) {
+    return add_handler(as_view(self), as_view(self)->permission_handlers, h, token, "PermissionRequested");
+  };
+  t.remove_PermissionRequested = [](ICoreWebView2_11* self, EventRegistrationToken token) {
+    return remove_handler(as_view(self), as_view(self)->permission_handlers, token, "PermissionRequested");
+  };
   t.add_ContextMenuRequested = [](ICoreWebView2_11* self, ICoreWebView2ContextMenuRequestedEventHandler* h,
                                   EventRegistrationToken* token) {
     return add_handler(as_view(self), as_view(self)->menu_handlers, h, token, "ContextMenuRequested");
@@ -379,6 +386,7 @@ void close_view(View* view) {
   release_all(view->resource_handlers);
   release_all(view->message_handlers);
   release_all(view->failure_handlers);
+  release_all(view->permission_handlers);
   release_all(view->menu_handlers);
   release_all(view->window_handlers);
 }
@@ -632,6 +640,22 @@ void browser_exits() {
       release(view);
     });
   }
+}
+
+std::string ask_local_network(View* view, const std::string& uri) {
+  // A newer runtime's kind for it comes after the last one this SDK names.
+  const auto kind = static_cast<COREWEBVIEW2_PERMISSION_KIND>(COREWEBVIEW2_PERMISSION_KIND_PERSISTENT_STORAGE + 1);
+  PermissionArgs* args = make_permission_args(uri, kind);
+  for (auto* handler : current(view->permission_handlers))
+    handler->lpVtbl->Invoke(handler, reinterpret_cast<ICoreWebView2*>(view),
+                            reinterpret_cast<ICoreWebView2PermissionRequestedEventArgs*>(args));
+  const std::string state = args->state == COREWEBVIEW2_PERMISSION_STATE_ALLOW  ? "allow"
+                            : args->state == COREWEBVIEW2_PERMISSION_STATE_DENY ? "deny"
+                                                                                : "default";
+  record("page.permission", {{"view", view->index}, {"uri", uri}, {"kind", static_cast<int>(kind)},
+                             {"state", state}});
+  drop(args);
+  return state;
 }
 
 void page_posts(View* view, const std::string& json, const std::string& source) {

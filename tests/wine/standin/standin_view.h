@@ -34,6 +34,7 @@ struct View : Object {
   std::map<std::int64_t, ICoreWebView2WebResourceRequestedEventHandler*> resource_handlers;
   std::map<std::int64_t, ICoreWebView2WebMessageReceivedEventHandler*> message_handlers;
   std::map<std::int64_t, ICoreWebView2ProcessFailedEventHandler*> failure_handlers;
+  std::map<std::int64_t, ICoreWebView2PermissionRequestedEventHandler*> permission_handlers;
   std::map<std::int64_t, ICoreWebView2ContextMenuRequestedEventHandler*> menu_handlers;
   std::map<std::int64_t, ICoreWebView2NewWindowRequestedEventHandler*> window_handlers;
   Object* settings = nullptr;
