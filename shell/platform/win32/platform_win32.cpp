@@ -77,7 +77,8 @@ Status Win32Platform::run(const AppContext& context, const Settings& settings,
   ContentFactory make_content = [&](HWND hwnd, const WindowOptions& options, ContentReady ready)
       -> Result<std::unique_ptr<WindowContent>> {
     WebViewEnvironment* environment = recovery.environment();
-    if (environment == nullptr) return fail("the web view environment is not ready");
+    // Only while a new environment is being made after the browser went.
+    if (environment == nullptr) return fail(std::string(web_view_unavailable_error));
     HostSetup host;
     host.label = options.label;
     host.page = options.page;

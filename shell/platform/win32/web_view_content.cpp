@@ -41,12 +41,13 @@ void ask_for_view(const std::shared_ptr<WebViewContent::State>& state, WebViewEn
 
 void view_fault(const std::shared_ptr<WebViewContent::State>& state, ViewFault fault, const std::string& detail) {
   const std::string error = "cannot create the web view: " + detail;
-  switch (state->attempts.after(fault)) {
-    case NextTry::again: {
-      WebViewEnvironment* environment = state->hooks.environment ? state->hooks.environment() : state->asked_from;
-      if (environment == nullptr) return view_failed(*state, error);
+  NextTry next = state->attempts.after(fault);
+  WebViewEnvironment* environment = state->hooks.environment ? state->hooks.environment() : state->asked_from;
+  // No environment right now (a new one is being made): wait for it instead.
+  if (next == NextTry::again && environment == nullptr) next = NextTry::after_new_environment;
+  switch (next) {
+    case NextTry::again:
       return ask_for_view(state, *environment);
-    }
     case NextTry::after_new_environment: {
       if (!state->hooks.renew_environment) return view_failed(*state, error);
       std::weak_ptr<WebViewContent::State> weak = state;
