@@ -18,7 +18,8 @@ struct App {
 
 // The one entry for every call a page makes through the bridge: the
 // permission check first, then the command handler. Always answers
-// call.respond exactly once (open_peer answers later, from a worker).
+// call.respond exactly once (open_peer answers later, once its widget shows
+// its page or could not).
 // Must be called on the UI thread.
 void handle_page_call(App& app, CommandCall call);
 

@@ -39,11 +39,13 @@ bool dispatch_command(App& app, CommandCall& call) {
     // The worker owns the call; App only refers to things that live as long
     // as the shell, so a copy of it may outlive this frame.
     auto owned = std::make_shared<CommandCall>(std::move(call));
+    // The worker only checks and hands the opening to the UI thread; the
+    // answer comes from the window's creation, so no worker waits for a view.
     Status spawned = app.shell.spawn([app, owned]() {
       Result<std::string> peer = string_arg(owned->command, owned->args, "peer");
-      Status result = peer ? open_peer(app.shell, owned->window_label, app.settings, *peer)
-                           : Status(fail(std::move(peer.error())));
-      owned->respond(std::move(result));
+      if (!peer) return owned->respond(fail(std::move(peer.error())));
+      open_peer(app.shell, owned->window_label, app.settings, *peer,
+                [owned](Status result) { owned->respond(std::move(result)); });
     });
     // A refused spawn never ran the task, so the call is still to be answered.
     if (!spawned) owned->respond(std::move(spawned));

@@ -25,11 +25,14 @@ FakeWindowShell::FakeWindowShell(UiMode mode) : mode_(mode) {
 FakeWindowShell::~FakeWindowShell() {
   // Creations still held back are dropped unanswered, releasing their waiters.
   std::map<std::string, std::function<void(Status)>> held;
+  std::map<std::string, std::vector<std::function<void(Status)>>> joined;
   {
     std::lock_guard lock(mutex_);
     held.swap(waiting_creations_);
+    joined.swap(joined_creations_);
   }
   held.clear();
+  joined.clear();
   wait_for_workers();
   {
     std::lock_guard lock(mutex_);
@@ -266,21 +269,49 @@ void FakeWindowShell::create_window_async(WindowOptions options, std::function<v
   waiting_creations_[label] = std::move(done);
 }
 
+void FakeWindowShell::when_shown(std::string_view label, std::function<void(Status)> done) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_creations_.find(std::string(label));
+    if (it != waiting_creations_.end()) {
+      joined_creations_[std::string(label)].push_back(std::move(done));
+      return;
+    }
+  }
+  done(ok());
+}
+
 void FakeWindowShell::finish_creation(const std::string& label, Status status) {
   std::function<void(Status)> done;
+  std::vector<std::function<void(Status)>> joined;
   {
     std::lock_guard lock(mutex_);
     auto it = waiting_creations_.find(label);
     if (it == waiting_creations_.end()) return;
     done = std::move(it->second);
     waiting_creations_.erase(it);
+    if (auto j = joined_creations_.find(label); j != joined_creations_.end()) {
+      joined = std::move(j->second);
+      joined_creations_.erase(j);
+    }
     if (status) {
       windows_[label].visible = windows_[label].options.visible;
     } else {
       windows_.erase(label);
     }
   }
-  done(std::move(status));
+  done(status);
+  for (auto& other : joined) other(status);
+}
+
+void FakeWindowShell::discard_creations() {
+  std::map<std::string, std::function<void(Status)>> held;
+  std::map<std::string, std::vector<std::function<void(Status)>>> joined;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(waiting_creations_);
+    joined.swap(joined_creations_);
+  }
 }
 
 std::vector<std::string> FakeWindowShell::creations_waiting() const {

@@ -75,6 +75,8 @@ class FakeWindowShell : public WindowShell {
   // error. Runs the answer on the calling thread (call it on the UI thread).
   void finish_creation(const std::string& label, Status status);
   std::vector<std::string> creations_waiting() const;
+  // Drops every held-back creation unanswered, as a shell shutting down may.
+  void discard_creations();
 
   std::vector<Operation> operations() const;
   std::optional<Window> window(const std::string& label) const;
@@ -88,6 +90,7 @@ class FakeWindowShell : public WindowShell {
   Status focus(std::string_view label) override;
   Status create_window(WindowOptions options) override;
   void create_window_async(WindowOptions options, std::function<void(Status)> done) override;
+  void when_shown(std::string_view label, std::function<void(Status)> done) override;
   Status set_always_on_top(std::string_view label, bool on) override;
   Status minimize(std::string_view label) override;
   Status begin_move_drag(std::string_view label) override;
@@ -117,6 +120,8 @@ class FakeWindowShell : public WindowShell {
   std::thread ui_thread_;
   std::vector<std::thread> workers_;
   std::map<std::string, std::function<void(Status)>> waiting_creations_;
+  // Others waiting for the same held-back creation (when_shown).
+  std::map<std::string, std::vector<std::function<void(Status)>>> joined_creations_;
   int next_handle_ = 1;
 };
 

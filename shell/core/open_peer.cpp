@@ -1,5 +1,8 @@
 #include "open_peer.h"
 
+#include <atomic>
+#include <memory>
+
 #include "labels.h"
 #include "ui_thread.h"
 #include "window_factory.h"
@@ -22,22 +25,35 @@ bool is_member_id(std::string_view text) {
   return true;
 }
 
-Status open_peer(WindowShell& shell, std::string_view window, const Settings& settings,
-                 std::string_view peer) {
+void open_peer(WindowShell& shell, std::string_view window, const Settings& settings, std::string_view peer,
+               std::function<void(Status)> done) {
   // The id is checked before the caller, and both give the same text, so a
   // page cannot tell a refused caller from a bad id.
-  if (!is_member_id(peer)) return fail(std::string(invalid_peer_error));
-  if (window != main_label) return fail(std::string(invalid_peer_error));
+  if (!is_member_id(peer)) return done(fail(std::string(invalid_peer_error)));
+  if (window != main_label) return done(fail(std::string(invalid_peer_error)));
 
-  // Counting and starting the window are one step on the UI thread, so calls
-  // in flight together cannot pass the limit; the answer waits for the
-  // widget to show its page.
-  return wait_on_ui(shell, [&](std::function<void(Status)> done) {
-    if (shell.window_labels().size() >= window_limit && !shell.has_window(peer_label(peer))) {
-      return done(fail(std::string(too_many_widgets_error)));
+  // Whoever ends up holding the answer (the UI task, then the window's
+  // creation) and drops it unsent answers for it on the way out.
+  struct Answer {
+    std::function<void(Status)> done;
+    std::atomic<bool> answered{false};
+    void operator()(Status status) {
+      if (!answered.exchange(true)) done(std::move(status));
     }
-    open_window_then(shell, settings, peer, std::move(done));
+    ~Answer() {
+      if (!answered) done(fail(std::string(ui_task_dropped_error)));
+    }
+  };
+  auto answer = std::make_shared<Answer>();
+  answer->done = std::move(done);
+  Status posted = shell.post_to_ui([&shell, &settings, answer, id = std::string(peer)]() mutable {
+    auto reply = [answer = std::move(answer)](Status status) { (*answer)(std::move(status)); };
+    if (shell.window_labels().size() >= window_limit && !shell.has_window(peer_label(id))) {
+      return reply(fail(std::string(too_many_widgets_error)));
+    }
+    open_window_then(shell, settings, id, std::move(reply));
   });
+  if (!posted) (*answer)(std::move(posted));
 }
 
 }  // namespace tamber

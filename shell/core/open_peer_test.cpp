@@ -9,6 +9,8 @@
 #include "app.h"
 #include "fake_clipboard_writer.h"
 #include "fake_window_shell.h"
+#include "ui_thread.h"
+#include "view_attempts.h"
 
 namespace tamber {
 namespace {
@@ -214,6 +216,67 @@ TEST_F(OpenPeer, TheAnswerWaitsForTheWidgetsPageAndCarriesWhatUndidIt) {
   shell.run_on_ui_thread([&] { shell.finish_creation(good, ok()); });
   EXPECT_EQ(second.get(), Status());
   EXPECT_TRUE(shell.window(good)->visible);
+}
+
+// A view may take long (or never come, until the platform gives up on it):
+// the worker that started the opening is free again at once, and a second
+// press for the same widget hears what the first hears, never "ok" ahead of
+// a widget that may still fail.
+TEST_F(OpenPeer, NoWorkerWaitsForAViewAndASecondCallSharesTheOutcome) {
+  shell.answer_creation_later = true;
+  auto send = [&](const std::string& peer) {
+    auto answer = std::make_shared<std::promise<Status>>();
+    std::future<Status> result = answer->get_future();
+    shell.run_on_ui_thread([&] {
+      handle_page_call(app, CommandCall{"open_peer", {{"peer", peer}}, "main", "main", "tamber://localhost/",
+                                        [answer](Status s) { answer->set_value(std::move(s)); }});
+    });
+    return result;
+  };
+  auto workers_done = [&] {
+    auto joined = std::async(std::launch::async, [&] { shell.wait_for_workers(); });
+    return joined.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  };
+  auto held = [&] {
+    std::vector<std::string> labels;
+    shell.run_on_ui_thread([&] { labels = shell.creations_waiting(); });
+    return labels;
+  };
+
+  for (const bool comes : {false, true}) {
+    SCOPED_TRACE(comes ? "the view comes" : "the view never comes");
+    const std::string peer = id(comes ? 11 : 10);
+    std::future<Status> first = send(peer);
+    ASSERT_TRUE(workers_done()) << "a worker is held while the view is made";
+    ASSERT_EQ(held(), std::vector<std::string>{"peer-" + peer});
+    std::future<Status> second = send(peer);
+    ASSERT_TRUE(workers_done());
+    shell.run_on_ui_thread([] {});  // the second call's UI step has run
+    EXPECT_NE(second.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the second call answered before the widget's page came";
+    EXPECT_EQ(held(), std::vector<std::string>{"peer-" + peer}) << "still one widget being made";
+
+    const Status outcome = comes ? Status() : Status(fail(std::string(web_view_unavailable_error)));
+    shell.run_on_ui_thread([&] { shell.finish_creation("peer-" + peer, outcome); });
+    EXPECT_EQ(first.get(), outcome);
+    EXPECT_EQ(second.get(), outcome);
+    EXPECT_EQ(shell.window("peer-" + peer).has_value(), comes);
+  }
+}
+
+// The loop stopping under a pending opening still answers the page's call.
+TEST_F(OpenPeer, AnOpeningDroppedByAStoppingLoopIsStillAnswered) {
+  shell.answer_creation_later = true;
+  auto answer = std::make_shared<std::promise<Status>>();
+  std::future<Status> result = answer->get_future();
+  shell.run_on_ui_thread([&] {
+    handle_page_call(app, CommandCall{"open_peer", {{"peer", id(1)}}, "main", "main", "tamber://localhost/",
+                                      [answer](Status s) { answer->set_value(std::move(s)); }});
+  });
+  shell.wait_for_workers();
+  shell.run_on_ui_thread([&] { shell.discard_creations(); });
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(result.get().error(), ui_task_dropped_error);
 }
 
 TEST_F(OpenPeer, ARefusedSpawnIsAnsweredAtOnce) {

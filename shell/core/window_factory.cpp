@@ -58,10 +58,14 @@ void open_window_then(WindowShell& shell, const Settings& settings, std::optiona
                       std::function<void(Status)> done) {
   const std::string label = member_id ? peer_label(*member_id) : std::string(main_label);
   if (shell.has_window(label)) {
-    Status s = shell.show(label);
-    if (s) s = shell.restore(label);
-    if (s) s = shell.focus(label);
-    return done(std::move(s));
+    // A window still waiting for its page answers as its creation does.
+    return shell.when_shown(label, [&shell, label, done = std::move(done)](Status shown) {
+      if (!shown) return done(std::move(shown));
+      Status s = shell.show(label);
+      if (s) s = shell.restore(label);
+      if (s) s = shell.focus(label);
+      done(std::move(s));
+    });
   }
   shell.create_window_async(window_options(settings, member_id, shell.served_origin()), std::move(done));
 }

@@ -66,6 +66,13 @@ class WindowShell {
   virtual void create_window_async(WindowOptions options, std::function<void(Status)> done) {
     done(create_window(std::move(options)));
   }
+  // Answers `done` (on the UI thread) once the window under `label` shows
+  // its page: at once when it does, or with its creation's own answer when
+  // it still waits for its page, so that nobody hears "open" ahead of it.
+  virtual void when_shown(std::string_view label, std::function<void(Status)> done) {
+    (void)label;
+    done(ok());
+  }
   virtual Status set_always_on_top(std::string_view label, bool on) = 0;
   virtual Status minimize(std::string_view label) = 0;
   // Starts the system's move of the window at the pointer; does not wait.

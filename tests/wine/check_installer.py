@@ -14,7 +14,13 @@
 - a Tamber that will not close: the silent upgrade gives up with an error
   and leaves the installed files as they were;
 - the uninstaller while Tamber runs: it is closed too, and everything,
-  the Run value included, goes.
+  the Run value included, goes;
+- an update in place: installed into a folder of the user's choosing with
+  the start at sign-in declined, then run again silently with no options:
+  still one copy, in that folder, no Run value, one entry pointing there;
+- the shortcut is given the application id through its property store (Wine
+  keeps no such property, so what is checked is that the installer reaches
+  the store's SetValue and Commit, as Wine's own log shows).
 
 Usage: check_installer.py PREFIX_DIR WORK_DIR tamber-setup.exe tamber_lookalike.exe
 (The staged, unpacked Tamber.exe is read from installer-stage beside the setup.)
@@ -62,11 +68,18 @@ class Check:
     def run_value(self):
         return self.session.registry_value(RUN_KEY, "Tamber")
 
-    def setup(self, setup, *args, expect=0):
-        result = self.session.run(setup, "/S", *args)
+    def setup(self, setup, *args, expect=0, debug=None):
+        saved = self.session.env
+        if debug:
+            self.session.env = dict(saved, WINEDEBUG=debug)
+        try:
+            result = self.session.run(setup, "/S", *args)
+        finally:
+            self.session.env = saved
         if result.returncode != expect:
             self.fail(f"setup /S {' '.join(args)}: exit status {result.returncode}, "
                       f"expected {expect}: {result.stderr!r}")
+        return result
 
     def start_running_tamber(self, lookalike, *args):
         """The look-alike as the installed Tamber.exe, running from there."""
@@ -109,7 +122,11 @@ def main(argv):
         check = Check(session, install, staged)
 
         # A fresh install, with the start at sign-in as the default.
-        check.setup(setup)
+        first = check.setup(setup, debug="fixme+shell")
+        stored = [line for line in first.stderr.splitlines() if "propertystore_" in line]
+        if not any("propertystore_SetValue" in line for line in stored) or \
+                not any("propertystore_Commit" in line for line in stored):
+            check.fail(f"the shortcut's application id never reached its property store: {stored}")
         for name in FILES:
             if not os.path.isfile(os.path.join(install, name)):
                 check.fail(f"not installed: {name}")
@@ -180,6 +197,29 @@ def main(argv):
             check.fail("the installed-apps entry is left after uninstall")
         if check.run_value() is not None:
             check.fail(f"the Run value is left after uninstall: {check.run_value()!r}")
+
+        # An update in place: the folder chosen at first, the start at
+        # sign-in declined then, both kept by a plain silent update.
+        chosen = os.path.join(prefix, "drive_c", "Tools", "Tamber")
+        check.setup(setup, "/AUTOSTART=0", "/D=C:\\Tools\\Tamber")
+        check.setup(setup)
+        for name in FILES:
+            if not os.path.isfile(os.path.join(chosen, name)):
+                check.fail(f"update in place: {name} is not in the chosen folder")
+        if os.path.exists(install):
+            check.fail(f"update in place: a second copy under {to_windows(prefix, install)}")
+        if check.run_value() is not None:
+            check.fail(f"update in place: the declined start at sign-in came back: {check.run_value()!r}")
+        location = session.registry_value(UNINSTALL_KEY, "InstallLocation")
+        uninstall = session.registry_value(UNINSTALL_KEY, "UninstallString")
+        if location != "C:\\Tools\\Tamber" or uninstall != '"C:\\Tools\\Tamber\\uninstall.exe"':
+            check.fail(f"update in place: the entry points at {location!r}, {uninstall!r}")
+        # And a start at sign-in once taken stays taken.
+        check.setup(setup, "/AUTOSTART=1")
+        check.setup(setup)
+        if check.run_value() != '"C:\\Tools\\Tamber\\Tamber.exe"':
+            check.fail(f"update in place: the start at sign-in was not kept: {check.run_value()!r}")
+        session.run(os.path.join(chosen, "uninstall.exe"), "/S")
 
     return verdict(check.failures,
                    f"installed into {to_windows(prefix, install)}, upgraded and uninstalled while "

@@ -37,6 +37,14 @@ class ExecutableTest(unittest.TestCase):
         with open(PNG_PATH, "rb") as handle:
             cls.page_icon = handle.read()
 
+    def test_sets_its_application_id(self):
+        # The id itself is compiled in from config.h; the taskbar groups the
+        # windows under it only if the program sets it for itself.
+        imported = {(entry.dll.decode().lower(), imp.name.decode())
+                    for entry in self.pe.DIRECTORY_ENTRY_IMPORT for imp in entry.imports if imp.name}
+        self.assertIn(("shell32.dll", "SetCurrentProcessExplicitAppUserModelID"), imported)
+        self.assertIn(b"app.tamber.widget", self.pe.__data__[:])
+
     def test_graphical_subsystem_without_console(self):
         self.assertEqual(self.pe.OPTIONAL_HEADER.Subsystem,
                          pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"])

@@ -15,7 +15,9 @@ judges the transcript, the X windows and the exit status.
             open_peer again (restored, shown), copy_text (the Windows
             clipboard holds the link) and close_window answer as they must;
             another origin is refused, both as navigation and as a sender;
-            the context menu keeps only editing items; each view takes the
+            the context menu keeps only editing items; local network access
+            is granted to our page (local test mode), not to another
+            origin; each view takes the
             keyboard as it arrives; closing the last
             window exits 0; every call comes on the UI thread.
   recovery: a browser-process exit brings both windows back with new views
@@ -25,16 +27,31 @@ judges the transcript, the X windows and the exit status.
             within a minute leaves the notice in every window, whose close
             buttons end the program with 0. It runs as a runtime without the
             context-menu event, where the view's own menu is switched off.
-  widget_refused: the runtime fails the widget's first view: open_peer is
-            answered with that error, and the window was never shown; the
-            next open_peer opens it, answered once its view is there.
-  main_refused: the runtime fails the main window's view: the start fails
-            (101, "setup failed") and the window was never shown.
+  widget_refused: the runtime fails the widget's view twice (asked again
+            once): open_peer is answered "web_view_unavailable", and the
+            window was never shown; the next open_peer opens it, answered once
+            its view is there.
+  widget_retried: the runtime fails the widget's first view once: asked
+            again, the view comes, and open_peer answers ok only then.
+  widget_hangs: the runtime never answers the widget's two requests (a
+            short-deadline build of the program): each counts as failed at
+            the deadline; open_peer and a second press for the same widget
+            meanwhile both answer "web_view_unavailable", and only then; the
+            views arriving long after are let go; the next press opens the
+            widget, and the program ends with 0 (no hidden window left).
+  runtime_update: the runtime is updated under the program: the widget's
+            view comes back ERROR_INVALID_STATE; a new environment is made and
+            the view comes from it; a later press works too, the main window
+            keeps its view.
+  main_refused: the runtime fails the main window's view twice: the start
+            fails (101, "setup failed") and the window was never shown.
   main_lost: after a browser-process exit the runtime fails the main
-            window's new view: the main window closes, the widget runs on with
-            its new view, and closing it ends the program with 0.
+            window's new view twice: the main window closes, the widget runs
+            on with its new view, and closing it ends the program with 0.
+  Every scenario: the application id is set before the runtime is asked for
+            anything (so before any window).
 
-Usage: check_standin.py session|recovery|widget_refused|main_refused|main_lost PREFIX_DIR WORK_DIR WIN_BUILD_DIR WEB_DIR
+Usage: check_standin.py SCENARIO PREFIX_DIR WORK_DIR WIN_BUILD_DIR WEB_DIR
 (TAMBER_WINE and TAMBER_WINESERVER name Wine's programs.)
 """
 
@@ -49,6 +66,7 @@ import time
 from wine_check import start_display, verdict
 
 PEER = "0f8fad5b-d9cb-469f-a165-70867728950e"
+PEER2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7"
 LINK = "http://127.0.0.1:8080/#join=" + "a" * 32
 PAGE = "http://tamber.localhost/index.html"
 FILES = {"index.html": "text/html", "app.js": "text/javascript", "style.css": "text/css",
@@ -67,6 +85,8 @@ def call(view, msg_id, cmd, args, source=None):
 SCENARIOS = {
     "session": [
         {"wait_views": 1},
+        {"view": 0, "permission": "http://tamber.localhost"},
+        {"view": 0, "permission": "https://example.com"},
         {"touch": "main_open"},
         {"wait_file": "main_resized"},
         {"view": 0, "context_menu": MENU},
@@ -124,6 +144,40 @@ SCENARIOS = {
         {"wait_ms": 300},
         call(0, 3, "close_window", {}),
     ],
+    "widget_retried": [
+        {"wait_views": 1},
+        call(0, 1, "open_peer", {"peer": PEER}),
+        {"wait_views": 2},
+        {"wait_ms": 300},
+        call(1, 1, "close_window", {}),
+        {"wait_ms": 300},
+        call(0, 2, "close_window", {}),
+    ],
+    "widget_hangs": [
+        {"wait_views": 1},
+        call(0, 1, "open_peer", {"peer": PEER}),
+        {"wait_ms": 1000},
+        call(0, 2, "open_peer", {"peer": PEER}),
+        {"wait_ms": 9000},
+        call(0, 3, "open_peer", {"peer": PEER}),
+        {"wait_views": 2},
+        {"wait_ms": 11000},
+        call(1, 1, "close_window", {}),
+        {"wait_ms": 300},
+        call(0, 4, "close_window", {}),
+    ],
+    "runtime_update": [
+        {"wait_views": 1},
+        call(0, 1, "open_peer", {"peer": PEER}),
+        {"wait_views": 2},
+        call(0, 2, "open_peer", {"peer": PEER2}),
+        {"wait_views": 3},
+        {"wait_ms": 300},
+        call(1, 1, "close_window", {}),
+        call(2, 1, "close_window", {}),
+        {"wait_ms": 300},
+        call(0, 3, "close_window", {}),
+    ],
     "main_refused": [
         {"wait_views": 1},
     ],
@@ -138,8 +192,14 @@ SCENARIOS = {
     ],
 }
 
-# Which requests for a view (counted from 0) the runtime fails.
-REFUSED_VIEWS = {"widget_refused": [1], "main_refused": [0], "main_lost": [2]}
+# Which requests for a view (counted from 0) the runtime fails, and which it
+# leaves unanswered; a failure is asked again once.
+REFUSED_VIEWS = {"widget_refused": [1, 2], "widget_retried": [1], "main_refused": [0, 1], "main_lost": [2, 4]}
+HUNG_VIEWS = {"widget_hangs": [1, 2]}
+# The runtime is updated at this request: older environments make no more views.
+UPDATED_AT = {"runtime_update": 1}
+# A build that waits 4 s for a view instead of 30 s.
+SHORT_DEADLINE = {"widget_hangs"}
 
 
 def windows_path(path):
@@ -204,7 +264,9 @@ def run(kind, prefix, work, exe, loader):
         # The recovery runs on a runtime older than the context-menu event.
         json.dump({"version": "130.0.2849.80", "steps": SCENARIOS[kind],
                    "without_menu_event": kind == "recovery",
-                   "refuse_controllers": REFUSED_VIEWS.get(kind, [])}, out)
+                   "refuse_controllers": REFUSED_VIEWS.get(kind, []),
+                   "hang_controllers": HUNG_VIEWS.get(kind, []), "hang_ms": 16000,
+                   "update_at_request": UPDATED_AT.get(kind, -1)}, out)
     wine = os.environ.get("TAMBER_WINE", "/usr/lib/wine/wine64")
     wineserver = os.environ.get("TAMBER_WINESERVER", "/usr/lib/wine/wineserver")
     xvfb, display = start_display()
@@ -272,6 +334,11 @@ def check_common(lines, failures):
     off = [l for l in lines if l["thread"] != ui]
     if off:
         failures.append(f"{len(off)} calls off the UI thread, first: {off[0]}")
+    # Wine keeps no application id (its getter is a stub answering E_NOTIMPL);
+    # where the system keeps one, it must be ours. check_pe_resources.py sees
+    # the program ask for it.
+    if starts[0].get("app_id_result") != -2147467263 and starts[0].get("app_id") != "app.tamber.widget":
+        failures.append(f"application id when the runtime was first asked: {starts[0].get('app_id')!r}")
     unmodelled = [l for l in lines if l["call"].endswith(".unmodelled")]
     if unmodelled:
         failures.append(f"calls the stand-in does not model: {unmodelled[:3]}")
@@ -415,6 +482,10 @@ def check_session(status, lines, seen, web, build, failures):
                 or tuple(sizes[2]) != minimum or tuple(sizes[3]) != (30, -30):
             failures.append(f"{window} (start, grown by 60x40, shrunk past the minimum, "
                             f"top edge and height after dragging the top down by 30): {sizes}")
+    # Local test mode: our page may reach the local network, nobody else is answered.
+    asked = [(p["uri"], p["state"]) for p in calls(lines, "page.permission", view=0)]
+    if asked != [("http://tamber.localhost", "allow"), ("https://example.com", "default")]:
+        failures.append(f"local network access requests answered {asked}")
     removed = calls(lines, "ICoreWebView2.remove_ProcessFailed")
     if len(removed) != 2:
         failures.append(f"events not removed by their tokens on close: {removed}")
@@ -464,40 +535,119 @@ def view_refused(lines, request, failures):
         failures.append(f"view request {request}: {done}, expected a failure in a window not yet shown")
 
 
+def answered_at(lines, view, msg_id):
+    found = [l["seq"] for l in calls(lines, "ICoreWebView2.PostWebMessageAsJson", view=view)
+             if json.loads(l["json"]).get("id") == msg_id]
+    return found[0] if found else None
+
+
+UNAVAILABLE = {"ok": False, "error": "web_view_unavailable"}
+
+
 def check_widget_refused(status, lines, failures):
     if status != 0:
         failures.append(f"exit status {status}, expected 0")
-    view_refused(lines, 1, failures)
-    for request in (0, 2):
+    for request in (1, 2):
+        view_refused(lines, request, failures)
+    for request in (0, 3):
         made = calls(lines, "controller_completed", request=request)
         if not made or made[0]["parent_visible"]:
             failures.append(f"view request {request}: {made}: a window is shown only once its view is there")
     main = replies(lines, 0)
-    first = main.get(1, {})
-    if first.get("ok") is not False or not first.get("error", "").startswith("cannot create the web view: ") \
-            or not first["error"].endswith("(0x80004005)"):
-        failures.append(f"open_peer whose view failed: {first}")
-    answered = [l["seq"] for l in calls(lines, "ICoreWebView2.PostWebMessageAsJson", view=0)
-                if json.loads(l["json"]).get("id") == 2]
+    if main.get(1) != dict(id=1, **UNAVAILABLE):
+        failures.append(f"open_peer whose view failed twice: {main.get(1)}")
+    answered = answered_at(lines, 0, 1)
+    second_refusal = first_seq(lines, "controller_completed", request=2)
+    if answered is None or second_refusal is None or answered < second_refusal:
+        failures.append(f"open_peer answered at {answered}, before the view was asked again ({second_refusal})")
+    answered = answered_at(lines, 0, 2)
     loading = first_seq(lines, "ICoreWebView2.Navigate", view=1)
-    if main.get(2) != {"id": 2, "ok": True} or not answered or loading is None or answered[0] < loading:
+    if main.get(2) != {"id": 2, "ok": True} or answered is None or loading is None or answered < loading:
         failures.append(f"open_peer again: {main.get(2)} at {answered}, the widget's page asked for at {loading}")
+
+
+def check_widget_retried(status, lines, failures):
+    if status != 0:
+        failures.append(f"exit status {status}, expected 0")
+    view_refused(lines, 1, failures)
+    made = calls(lines, "controller_completed", request=2)
+    if not made or made[0]["result"] != 0 or made[0]["view"] != 1 or made[0]["parent_visible"]:
+        failures.append(f"the widget's second request: {made}")
+    answered = answered_at(lines, 0, 1)
+    loading = first_seq(lines, "ICoreWebView2.Navigate", view=1)
+    if replies(lines, 0).get(1) != {"id": 1, "ok": True} or answered is None or loading is None \
+            or answered < loading:
+        failures.append(f"open_peer: {replies(lines, 0).get(1)} at {answered}, the page asked for at {loading}")
+
+
+def check_widget_hangs(status, lines, failures):
+    if status != 0:
+        failures.append(f"exit status {status}, expected 0 (no window or worker left behind)")
+    hung = [l["request"] for l in calls(lines, "controller_hangs")]
+    if hung != [1, 2]:
+        failures.append(f"requests left unanswered: {hung}, expected [1, 2] (asked again at the deadline)")
+    main = replies(lines, 0)
+    second_request = first_seq(lines, "ICoreWebView2Environment.CreateCoreWebView2Controller", request=2)
+    for msg_id in (1, 2):
+        at = answered_at(lines, 0, msg_id)
+        if main.get(msg_id) != dict(id=msg_id, **UNAVAILABLE) or at is None or second_request is None \
+                or at < second_request:
+            failures.append(f"open_peer {msg_id} while the view never came: {main.get(msg_id)} at {at}, "
+                            f"the second request at {second_request}")
+    if main.get(3) != {"id": 3, "ok": True}:
+        failures.append(f"open_peer after the failed one: {main.get(3)}")
+    # The hung requests are answered long after their deadlines (into a window
+    # undone meanwhile): nothing of them is loaded or shown.
+    for request in (1, 2):
+        late = calls(lines, "controller_completed", request=request)
+        if not late or late[0]["seq"] < (answered_at(lines, 0, 2) or 0):
+            failures.append(f"request {request}: no late answer after the page's {late}")
+            continue
+        view = late[0]["view"]
+        if view >= 0 and (not calls(lines, "ICoreWebView2Controller.Close", view=view) or
+                          calls(lines, "ICoreWebView2.Navigate", view=view)):
+            failures.append(f"the late view {view} of request {request} was not let go unloaded")
+
+
+def check_runtime_update(status, lines, failures):
+    if status != 0:
+        failures.append(f"exit status {status}, expected 0")
+    stale = calls(lines, "controller_completed", request=1)
+    if not stale or stale[0]["result"] != -2147019873:  # HRESULT_FROM_WIN32(ERROR_INVALID_STATE)
+        failures.append(f"the request after the update: {stale}, expected ERROR_INVALID_STATE")
+    environments = calls(lines, "environment_completed")
+    if len(environments) != 2:
+        failures.append(f"{len(environments)} environments made, expected 2 (one new one)")
+    for request in (2, 3):
+        asked = calls(lines, "ICoreWebView2Environment.CreateCoreWebView2Controller", request=request)
+        made = calls(lines, "controller_completed", request=request)
+        if not asked or asked[0]["environment"] != 1 or not made or made[0]["result"] != 0:
+            failures.append(f"request {request}: {asked} {made}, expected a view of the new environment")
+    main = replies(lines, 0)
+    for msg_id in (1, 2, 3):
+        if main.get(msg_id) != {"id": msg_id, "ok": True}:
+            failures.append(f"main window call {msg_id} after the update: {main.get(msg_id)}")
+    if calls(lines, "ICoreWebView2Controller.Close", view=0)[:1] and \
+            calls(lines, "ICoreWebView2Controller.Close", view=0)[0]["seq"] < (answered_at(lines, 0, 3) or 0):
+        failures.append("the main window lost its view over the update")
 
 
 def check_main_refused(status, errors, lines, failures):
     if status != 101:
         failures.append(f"exit status {status}, expected 101")
-    if "setup failed: cannot create the web view: " not in errors:
+    if "setup failed: web_view_unavailable (cannot create the web view: " not in errors:
         failures.append(f"stderr does not name the failed start: {errors!r}")
     view_refused(lines, 0, failures)
+    view_refused(lines, 1, failures)
 
 
 def check_main_lost(status, lines, failures):
     if status != 0:
         failures.append(f"exit status {status}, expected 0 once the widget closed")
-    lost = calls(lines, "controller_completed", request=2)
-    if not lost or lost[0]["result"] >= 0:
-        failures.append(f"the main window's new view: {lost}, expected a failure")
+    for request in (2, 4):
+        lost = calls(lines, "controller_completed", request=request)
+        if not lost or lost[0]["result"] >= 0:
+            failures.append(f"the main window's new view, request {request}: {lost}, expected a failure")
     widget = calls(lines, "controller_completed", request=3)
     if not widget or widget[0]["view"] != 2:
         failures.append(f"the widget's new view: {widget}")
@@ -508,7 +658,8 @@ def check_main_lost(status, lines, failures):
 def main(argv):
     kind = argv[0]
     prefix, work, build, web = (os.path.abspath(a) for a in argv[1:])
-    exe = os.path.join(build, "shell", "platform", "win32", "Tamber.exe")
+    exe = os.path.join(build, "shell", "platform", "win32",
+                       "tamber_short_deadline.exe" if kind in SHORT_DEADLINE else "Tamber.exe")
     loader = os.path.join(build, "standin", "WebView2Loader.dll")
     status, errors, lines, seen = run(kind, prefix, work, exe, loader)
     failures = []
@@ -522,6 +673,12 @@ def main(argv):
             check_recovery(status, lines, failures)
         elif kind == "widget_refused":
             check_widget_refused(status, lines, failures)
+        elif kind == "widget_retried":
+            check_widget_retried(status, lines, failures)
+        elif kind == "widget_hangs":
+            check_widget_hangs(status, lines, failures)
+        elif kind == "runtime_update":
+            check_runtime_update(status, lines, failures)
         elif kind == "main_refused":
             check_main_refused(status, errors, lines, failures)
         else:

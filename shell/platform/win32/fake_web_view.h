@@ -101,16 +101,24 @@ class FakeWebView final : public WebViewApi {
   std::shared_ptr<FakeWebViewLog> log_;
 };
 
+// A view request that came to nothing, as the runtime reports it.
+inline std::unexpected<ViewFailure> refused(std::string detail, bool stale_environment = false) {
+  return std::unexpected(ViewFailure{stale_environment, std::move(detail)});
+}
+
 // Hands out views when the test says so, as the real environment does later.
 class FakeWebViewEnvironment final : public WebViewEnvironment {
  public:
-  Status create_view(void* parent, ViewReady done) override {
-    if (refuse) return fail(*refuse);
+  void create_view(void* parent, ViewReady done) override {
+    ++requests;
+    if (refuse) return done(refused(*refuse, refuse_stale));
     parents.push_back(parent);
     pending.push_back(std::move(done));
-    return ok();
   }
+  // Every request is refused at once with this, while it is set.
   std::optional<std::string> refuse;
+  bool refuse_stale = false;
+  int requests = 0;
   std::vector<void*> parents;
   std::vector<ViewReady> pending;
 };

@@ -2,12 +2,15 @@
 
 #include <objbase.h>
 
+#include <map>
 #include <memory>
+#include <string>
 
 #include "app.h"
 #include "bridge_js.h"
 #include "crash_notice.h"
 #include "data_folder.h"
+#include "labels.h"
 #include "view_recovery.h"
 #include "web_view_com.h"
 #include "web_view_content.h"
@@ -57,20 +60,25 @@ Status Win32Platform::run(const AppContext& context, const Settings& settings,
   if (auto version = loader->runtime_version(); !version) return fail(version.error());
 
   Win32ClipboardWriter clipboard;
+  // Why a window's view could not be made, by label (UI thread only).
+  std::map<std::string, std::string> why_not_shown;
   App* app = nullptr;
   Win32WindowShell* shell_ref = nullptr;
   const std::optional<std::wstring> data_folder = web_view_data_folder();
   // The one environment (and with it the shared profile), made again when
   // its browser process exits.
   ViewRecovery recovery(
-      [&](ViewRecovery::EnvironmentReady done) { return loader->create_environment(data_folder, std::move(done)); },
+      [&](ViewRecovery::EnvironmentReady done, std::function<void()> browser_exited) {
+        return loader->create_environment(data_folder, std::move(done), std::move(browser_exited));
+      },
       [&shell_ref](std::function<void()> task) { return shell_ref->post_to_ui(std::move(task)); },
       [] { return ReloadBudget::Clock::now(); });
 
   ContentFactory make_content = [&](HWND hwnd, const WindowOptions& options, ContentReady ready)
       -> Result<std::unique_ptr<WindowContent>> {
     WebViewEnvironment* environment = recovery.environment();
-    if (environment == nullptr) return fail("the web view environment is not ready");
+    // Only while a new environment is being made after the browser went.
+    if (environment == nullptr) return fail(std::string(web_view_unavailable_error));
     HostSetup host;
     host.label = options.label;
     host.page = options.page;
@@ -83,9 +91,25 @@ Status Win32Platform::run(const AppContext& context, const Settings& settings,
     host.is_ui_thread = [&shell_ref] { return shell_ref->is_ui_thread(); };
     host.post_to_ui = [&shell_ref](std::function<void()> task) { return shell_ref->post_to_ui(std::move(task)); };
     host.browser_exited = [&recovery] { recovery.browser_exited(); };
+    // Only local test mode talks to a service on loopback.
+    host.allow_local_network = settings.api_base.starts_with("http://127.0.0.1:");
     ContentHooks hooks;
-    // The window shows once its page is there; its creator hears either way.
-    hooks.first_view = std::move(ready);
+    // The window shows once its page is there; its creator hears either way:
+    // a page (open_peer) hears a short reason, the start's message the rest.
+    hooks.first_view = [ready = std::move(ready), &why_not_shown, label = options.label](Status shown) {
+      if (shown) return ready(ok());
+      why_not_shown[label] = shown.error();
+      ready(fail(std::string(web_view_unavailable_error)));
+    };
+    hooks.environment = [&recovery] { return recovery.environment(); };
+    hooks.renew_environment = [&recovery](WebViewEnvironment* stale,
+                                          std::function<void(WebViewEnvironment*)> then) {
+      recovery.renew(stale, std::move(then));
+    };
+    hooks.after = [&shell_ref](std::chrono::milliseconds delay, std::function<void()> task) {
+      shell_ref->after(delay, std::move(task));
+    };
+    hooks.view_deadline = view_deadline_;
     // A window that can no longer show its page goes, the main window as any
     // other: closing it leaves the widgets running. (Only a main window that
     // never showed its page fails the start, through first_view.)
@@ -113,10 +137,13 @@ Status Win32Platform::run(const AppContext& context, const Settings& settings,
   Status ran = shell.run([&](WindowShell& ui) -> Status {
     return recovery.start([&](Status made) {
       if (!made) return shell.stop(made);
-      Status spawned = shell.spawn([&shell, &setup, &ui] {
+      Status spawned = shell.spawn([&shell, &setup, &ui, &why_not_shown] {
         Status opened = setup(ui);
         if (!opened)
-          (void)shell.post_to_ui([&shell, error = opened.error()] { shell.stop(fail("setup failed: " + error)); });
+          (void)shell.post_to_ui([&shell, &why_not_shown, error = opened.error()] {
+            auto why = why_not_shown.find(std::string(main_label));
+            shell.stop(fail("setup failed: " + error + (why == why_not_shown.end() ? "" : " (" + why->second + ")")));
+          });
       });
       if (!spawned) shell.stop(fail("setup failed: " + spawned.error()));
     });

@@ -20,8 +20,10 @@ struct RecoveryRig {
   std::vector<FakeWebViewEnvironment*> environments;
   std::vector<std::function<void()>> ui_queue;
   ReloadBudget::Clock::time_point now{};
-  ViewRecovery recovery{[this](ViewRecovery::EnvironmentReady done) -> Status {
+  std::vector<std::function<void()>> exits;  // each environment's browser exit, in the order asked
+  ViewRecovery recovery{[this](ViewRecovery::EnvironmentReady done, std::function<void()> exited) -> Status {
                           asked.push_back(std::move(done));
+                          exits.push_back(std::move(exited));
                           return ok();
                         },
                         [this](std::function<void()> task) -> Status {
@@ -61,6 +63,10 @@ struct RecoveryRig {
     hooks.first_view = [w](Status status) { w->first_view.push_back(std::move(status)); };
     hooks.give_up = [w](std::string error) { w->gave_up.push_back(std::move(error)); };
     hooks.show_notice = [w] { ++w->notices; };
+    hooks.environment = [this] { return recovery.environment(); };
+    hooks.renew_environment = [this](WebViewEnvironment* stale, std::function<void(WebViewEnvironment*)> then) {
+      recovery.renew(stale, std::move(then));
+    };
     auto content = WebViewContent::make(*recovery.environment(), w, std::move(s), std::move(hooks));
     EXPECT_TRUE(content);
     w->content = std::move(*content);
@@ -168,6 +174,84 @@ TEST(ViewRecovery, AWindowClosedMeanwhileIsNotBroughtBack) {
   widget.content.reset();
   FakeWebViewEnvironment& second = rig.make_environment();
   ASSERT_EQ(second.parents, std::vector<void*>{&main});
+}
+
+// A runtime update leaves the environment stale: every window asking for a
+// view meanwhile waits for one new environment, and the views already shown
+// live on.
+TEST(ViewRecovery, AStaleEnvironmentIsReplacedOnceForEveryWindowThatAsks) {
+  RecoveryRig rig;
+  ASSERT_TRUE(rig.recovery.start([](Status) {}));
+  FakeWebViewEnvironment& old_one = rig.make_environment();
+  RecoveryRig::Window& main = rig.open("main");
+  rig.deliver(old_one);
+
+  RecoveryRig::Window& first = rig.open("peer-1");
+  RecoveryRig::Window& second = rig.open("peer-2");
+  old_one.pending[0](testing::refused("0x8007139f", true));
+  old_one.pending[1](testing::refused("0x8007139f", true));
+  old_one.pending.clear();
+  old_one.parents.clear();
+  ASSERT_EQ(rig.asked.size(), 1u) << "one new environment for both";
+  EXPECT_TRUE(first.first_view.empty()) << "still waiting, not failed";
+  FakeWebViewEnvironment& renewed = rig.make_environment();
+  EXPECT_EQ(rig.recovery.environment(), &renewed);
+  ASSERT_EQ(renewed.parents, (std::vector<void*>{&first, &second}));
+  rig.deliver(renewed);
+  for (RecoveryRig::Window* w : {&first, &second}) {
+    ASSERT_EQ(w->first_view.size(), 1u);
+    EXPECT_TRUE(w->first_view[0]);
+  }
+  EXPECT_FALSE(main.views[0]->closed) << "the main window keeps its view";
+
+  // A later press goes to the new environment straight away.
+  RecoveryRig::Window& third = rig.open("peer-3");
+  EXPECT_EQ(renewed.parents, std::vector<void*>{&third});
+  EXPECT_TRUE(rig.asked.empty());
+}
+
+TEST(ViewRecovery, NoNewEnvironmentFailsTheWindowsWaitingForIt) {
+  RecoveryRig rig;
+  ASSERT_TRUE(rig.recovery.start([](Status) {}));
+  FakeWebViewEnvironment& old_one = rig.make_environment();
+  RecoveryRig::Window& widget = rig.open("peer-1");
+  old_one.pending[0](testing::refused("0x8007139f", true));
+  auto done = std::move(rig.asked.back());
+  rig.asked.pop_back();
+  done(fail("cannot start the Microsoft Edge WebView2 Runtime: 0x80070002"));
+  ASSERT_EQ(widget.first_view.size(), 1u);
+  EXPECT_EQ(widget.first_view[0].error(),
+            "cannot create the web view: 0x8007139f; no new environment could be made");
+}
+
+// The browser exits while a window waits for its first view: no view exists
+// to hear it, the environment does, and the window is asked for anew.
+TEST(ViewRecovery, ABrowserExitWhileAViewIsBeingMadeAsksANewEnvironment) {
+  RecoveryRig rig;
+  ASSERT_TRUE(rig.recovery.start([](Status) {}));
+  FakeWebViewEnvironment& old_one = rig.make_environment();
+  RecoveryRig::Window& main = rig.open("main");
+  // The runtime holds the request's answer; the environment goes meanwhile.
+  auto old_answer = std::move(old_one.pending.at(0));
+  rig.exits[0]();
+  rig.run_ui();
+  ASSERT_EQ(rig.asked.size(), 1u);
+  FakeWebViewEnvironment& renewed = rig.make_environment();
+  ASSERT_EQ(renewed.parents, std::vector<void*>{&main});
+  // The old request's answer, should it still come, is let go.
+  auto late = std::make_shared<FakeWebViewLog>();
+  old_answer(std::unique_ptr<WebViewApi>(new FakeWebView(late)));
+  EXPECT_TRUE(late->closed);
+  EXPECT_TRUE(main.first_view.empty());
+  rig.deliver(renewed);
+  ASSERT_EQ(main.first_view.size(), 1u);
+  EXPECT_TRUE(main.first_view[0]);
+
+  // The replaced environment's browser going quietly later changes nothing.
+  rig.exits[0]();
+  rig.run_ui();
+  EXPECT_TRUE(rig.asked.empty());
+  EXPECT_FALSE(main.views.back()->closed);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,12 @@ struct ViewBounds {
 
 enum class ProcessFailure { render_process_exited, render_process_unresponsive, browser_process_exited, other };
 
+// A page's request for a permission. Local network access (a page reaching
+// loopback or the local network) has no kind of its own in the SDK we build
+// against: the runtime reports it as a kind the SDK does not name.
+enum class PermissionKind { named, unnamed };
+enum class PermissionAnswer { runtime_default, allow, deny };
+
 // What the view tells us. Every handler runs on the UI thread.
 struct WebViewEvents {
   // Top-level navigations, the first load included; false cancels it.
@@ -63,6 +70,9 @@ struct WebViewEvents {
   // A message posted by the top-level document whose address is `source`.
   std::function<void(const std::string& source, const std::string& json)> web_message;
   std::function<void(ProcessFailure)> process_failed;
+  // The top document of `origin` asks for a permission; the default leaves
+  // it to the runtime (its prompt, or its own rule).
+  std::function<PermissionAnswer(const std::string& origin, PermissionKind kind)> permission_requested;
   // Whether the view's own context menu keeps the item it names (the
   // runtime's item names, e.g. "copy", "back"); a menu left empty is not shown.
   std::function<bool(const std::string& name)> keep_menu_item;
@@ -92,14 +102,24 @@ class WebViewApi {
   virtual void close() = 0;
 };
 
+// Why a view did not come. Most failures may pass when asked again; a stale
+// environment (the runtime was updated, or its browser is gone) makes no
+// more views at all, and only a new environment does.
+struct ViewFailure {
+  bool stale_environment = false;
+  std::string detail;
+};
+
 // Makes web views: one per process, with one profile for every window.
 class WebViewEnvironment {
  public:
   virtual ~WebViewEnvironment() = default;
-  using ViewReady = std::function<void(Result<std::unique_ptr<WebViewApi>>)>;
+  using ViewMade = std::expected<std::unique_ptr<WebViewApi>, ViewFailure>;
+  using ViewReady = std::function<void(ViewMade)>;
   // Starts making a view that fills the window `parent` (an HWND); `done`
-  // runs later on the UI thread.
-  virtual Status create_view(void* parent, ViewReady done) = 0;
+  // runs on the UI thread: later, or before this returns when the request
+  // is refused at once. It may also never run (a runtime that hangs).
+  virtual void create_view(void* parent, ViewReady done) = 0;
 };
 
 }  // namespace tamber::win32

@@ -136,6 +136,29 @@ class ComWebView final : public WebViewApi {
     if (!s) return s;
     s = watch_context_menu(events_ref);
     if (!s) return s;
+    s = checked(view_->add_PermissionRequested(
+                    hold(new ComCallback<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2*,
+                                         ICoreWebView2PermissionRequestedEventArgs*>(
+                        IID_ICoreWebView2PermissionRequestedEventHandler,
+                        [events_ref](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+                          if (!events_ref->permission_requested) return S_OK;
+                          LPWSTR uri = nullptr;
+                          args->get_Uri(&uri);
+                          COREWEBVIEW2_PERMISSION_KIND kind{};
+                          args->get_PermissionKind(&kind);
+                          // The kinds this SDK names end with persistent storage;
+                          // local network access came after it.
+                          const bool named = kind > COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION &&
+                                             kind <= COREWEBVIEW2_PERMISSION_KIND_PERSISTENT_STORAGE;
+                          const PermissionAnswer answer = events_ref->permission_requested(
+                              take(uri), named ? PermissionKind::named : PermissionKind::unnamed);
+                          if (answer == PermissionAnswer::allow) args->put_State(COREWEBVIEW2_PERMISSION_STATE_ALLOW);
+                          if (answer == PermissionAnswer::deny) args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+                          return S_OK;
+                        })),
+                    &tokens_[5]),
+                "cannot answer the page's permission requests");
+    if (!s) return s;
     return checked(view_->add_ProcessFailed(
                        hold(new ComCallback<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
                                             ICoreWebView2ProcessFailedEventArgs*>(
@@ -275,6 +298,7 @@ class ComWebView final : public WebViewApi {
     view_->remove_WebResourceRequested(tokens_[2]);
     view_->remove_WebMessageReceived(tokens_[3]);
     view_->remove_ProcessFailed(tokens_[4]);
+    view_->remove_PermissionRequested(tokens_[5]);
     if (menu_view_) menu_view_->remove_ContextMenuRequested(menu_token_);
     menu_view_ = {};
     controller_->Close();
@@ -296,31 +320,55 @@ class ComWebView final : public WebViewApi {
   ComRef<ICoreWebView2Controller> controller_;
   ComRef<ICoreWebView2> view_;
   std::shared_ptr<WebViewEvents> events_;
-  EventRegistrationToken tokens_[5]{};
+  EventRegistrationToken tokens_[6]{};
   ComRef<ICoreWebView2_11> menu_view_;
   double scale_ = 0;  // none told yet
   EventRegistrationToken menu_token_{};
   std::vector<IUnknown*> handlers_;
 };
 
+// A stale environment makes no more views: the runtime was updated under
+// it, or its browser is gone. Only a new environment mends that.
+ViewFailure view_failure(HRESULT result, std::string what) {
+  return ViewFailure{result == HRESULT_FROM_WIN32(ERROR_INVALID_STATE), std::move(what) + hresult_text(result)};
+}
+
 class ComEnvironment final : public WebViewEnvironment {
  public:
-  explicit ComEnvironment(ComRef<ICoreWebView2Environment> environment) : environment_(std::move(environment)) {}
+  ComEnvironment(ComRef<ICoreWebView2Environment> environment, std::function<void()> browser_exited)
+      : environment_(std::move(environment)) {
+    // Views hear their browser exit through their own event; a view still
+    // being made has none yet, and would wait for ever without this one.
+    events_ = environment_.query<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5);
+    if (!events_ || !browser_exited) return;
+    auto* handler = new ComCallback<ICoreWebView2BrowserProcessExitedEventHandler, ICoreWebView2Environment*,
+                                    ICoreWebView2BrowserProcessExitedEventArgs*>(
+        IID_ICoreWebView2BrowserProcessExitedEventHandler,
+        [browser_exited](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) {
+          browser_exited();
+          return S_OK;
+        });
+    if (FAILED(events_->add_BrowserProcessExited(handler, &exit_token_))) events_ = {};
+    handler->Release();
+  }
+  ~ComEnvironment() override {
+    if (events_) events_->remove_BrowserProcessExited(exit_token_);
+  }
 
-  Status create_view(void* parent, ViewReady done) override {
+  void create_view(void* parent, ViewReady done) override {
     auto environment = environment_;
     auto* handler = new ComCallback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                                     ICoreWebView2Controller*>(
         IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
         [environment, done](HRESULT result, ICoreWebView2Controller* made) {
           if (FAILED(result) || made == nullptr) {
-            done(fail(hresult_text(FAILED(result) ? result : E_POINTER)));
+            done(std::unexpected(view_failure(FAILED(result) ? result : E_POINTER, "")));
             return S_OK;
           }
           auto controller = ComRef<ICoreWebView2Controller>::borrow(made);
           ComRef<ICoreWebView2> view;
           if (FAILED(controller->get_CoreWebView2(view.put())) || !view) {
-            done(fail("the web view controller holds no web view"));
+            done(std::unexpected(ViewFailure{false, "the web view controller holds no web view"}));
             return S_OK;
           }
           done(std::unique_ptr<WebViewApi>(new ComWebView(environment, controller, view)));
@@ -328,11 +376,14 @@ class ComEnvironment final : public WebViewEnvironment {
         });
     const HRESULT result = environment_->CreateCoreWebView2Controller(static_cast<HWND>(parent), handler);
     handler->Release();
-    return checked(result, "cannot start making the web view");
+    // Refused at once: the handler will never run.
+    if (FAILED(result)) done(std::unexpected(view_failure(result, "refused at once: ")));
   }
 
  private:
   ComRef<ICoreWebView2Environment> environment_;
+  ComRef<ICoreWebView2Environment5> events_;
+  EventRegistrationToken exit_token_{};
 };
 
 std::wstring own_folder() {
@@ -383,18 +434,19 @@ Result<std::wstring> WebView2Loader::runtime_version() const {
 
 Status WebView2Loader::create_environment(
     const std::optional<std::wstring>& data_folder,
-    std::function<void(Result<std::unique_ptr<WebViewEnvironment>>)> done) const {
+    std::function<void(Result<std::unique_ptr<WebViewEnvironment>>)> done,
+    std::function<void()> browser_exited) const {
   auto* handler = new ComCallback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                   ICoreWebView2Environment*>(
       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-      [done](HRESULT result, ICoreWebView2Environment* made) {
+      [done, browser_exited](HRESULT result, ICoreWebView2Environment* made) {
         if (FAILED(result) || made == nullptr) {
           done(fail("cannot start the Microsoft Edge WebView2 Runtime: " +
                     hresult_text(FAILED(result) ? result : E_POINTER)));
           return S_OK;
         }
         done(std::unique_ptr<WebViewEnvironment>(
-            new ComEnvironment(ComRef<ICoreWebView2Environment>::borrow(made))));
+            new ComEnvironment(ComRef<ICoreWebView2Environment>::borrow(made), browser_exited)));
         return S_OK;
       });
   const HRESULT result = reinterpret_cast<CreateEnvironmentFn>(create_)(

@@ -20,9 +20,11 @@ class WebView2Loader {
   // The installed runtime's version, or why there is none.
   Result<std::wstring> runtime_version() const;
   // Starts making the one environment (profile in `data_folder`, or the
-  // web view's default when none); `done` runs on this thread's message loop.
+  // web view's default when none); `done` runs on this thread's message loop,
+  // and so does `browser_exited` each time the environment's browser exits.
   Status create_environment(const std::optional<std::wstring>& data_folder,
-                            std::function<void(Result<std::unique_ptr<WebViewEnvironment>>)> done) const;
+                            std::function<void(Result<std::unique_ptr<WebViewEnvironment>>)> done,
+                            std::function<void()> browser_exited) const;
 
  private:
   HMODULE module_ = nullptr;

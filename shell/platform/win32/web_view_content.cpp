@@ -15,6 +15,10 @@ struct WebViewContent::State {
   bool first_answered = false;
   // Views asked for: a view arriving for an earlier request is let go.
   unsigned generation = 0;
+  // The request that has had its answer (the deadline no longer applies).
+  unsigned answered = 0;
+  ViewAttempts attempts;
+  WebViewEnvironment* asked_from = nullptr;
 };
 
 namespace {
@@ -34,18 +38,63 @@ ViewBounds bounds_of(const RECT& area, double scale) {
   return ViewBounds{area.left, area.top, area.right - area.left, area.bottom - area.top, scale};
 }
 
-Status ask_for_view(const std::shared_ptr<WebViewContent::State>& state, WebViewEnvironment& environment) {
+void ask_for_view(const std::shared_ptr<WebViewContent::State>& state, WebViewEnvironment& environment);
+
+void view_fault(const std::shared_ptr<WebViewContent::State>& state, ViewFault fault, const std::string& detail) {
+  const std::string error = "cannot create the web view: " + detail;
+  NextTry next = state->attempts.after(fault);
+  WebViewEnvironment* environment = state->hooks.environment ? state->hooks.environment() : state->asked_from;
+  // No environment right now (a new one is being made): wait for it instead.
+  if (next == NextTry::again && environment == nullptr) next = NextTry::after_new_environment;
+  switch (next) {
+    case NextTry::again:
+      return ask_for_view(state, *environment);
+    case NextTry::after_new_environment: {
+      if (!state->hooks.renew_environment) return view_failed(*state, error);
+      std::weak_ptr<WebViewContent::State> weak = state;
+      const unsigned generation = state->generation;
+      state->hooks.renew_environment(state->asked_from, [weak, generation, error](WebViewEnvironment* renewed) {
+        auto state = weak.lock();
+        // Moved on meanwhile (closed, or asked anew after a browser exit).
+        if (!state || state->closed || state->notice || state->generation != generation) return;
+        if (renewed == nullptr) return view_failed(*state, error + "; no new environment could be made");
+        ask_for_view(state, *renewed);
+      });
+      return;
+    }
+    case NextTry::give_up:
+      return view_failed(*state, error);
+  }
+}
+
+void ask_for_view(const std::shared_ptr<WebViewContent::State>& state, WebViewEnvironment& environment) {
   std::weak_ptr<WebViewContent::State> weak = state;
   const unsigned generation = ++state->generation;
-  Status started = environment.create_view(state->parent, [weak, generation](
-                                                              Result<std::unique_ptr<WebViewApi>> view) {
+  state->asked_from = &environment;
+  if (state->hooks.after) {
+    const auto deadline = state->hooks.view_deadline;
+    state->hooks.after(deadline, [weak, generation, deadline] {
+      auto state = weak.lock();
+      if (!state || state->closed || state->notice || state->generation != generation ||
+          state->answered == generation)
+        return;
+      // Given up on: should the view still come, it is let go.
+      ++state->generation;
+      view_fault(state, ViewFault::failed, "no answer within " + std::to_string(deadline.count()) + " ms");
+    });
+  }
+  environment.create_view(state->parent, [weak, generation](WebViewEnvironment::ViewMade view) {
     auto state = weak.lock();
     if (!state || state->closed || state->notice || state->generation != generation) {
       // The window went (or moved on) before its view arrived: let the view go at once.
       if (view && *view) (*view)->close();
       return;
     }
-    if (!view) return view_failed(*state, "cannot create the web view: " + view.error());
+    state->answered = generation;
+    if (!view) {
+      return view_fault(state, view.error().stale_environment ? ViewFault::stale_environment : ViewFault::failed,
+                        view.error().detail);
+    }
     WebViewApi& made = **view;
     made.set_bounds(bounds_of(state->area, state->scale));
     made.set_visible(state->visible);
@@ -62,8 +111,6 @@ Status ask_for_view(const std::shared_ptr<WebViewContent::State>& state, WebView
     if (state->host && state->hooks.window_active && state->hooks.window_active())
       state->host->view().take_focus();
   });
-  if (!started) return fail("cannot create the web view: " + started.error());
-  return ok();
 }
 
 void drop_view(WebViewContent::State& state) {
@@ -84,8 +131,10 @@ Result<std::unique_ptr<WebViewContent>> WebViewContent::make(WebViewEnvironment&
   state->setup.gave_up = [weak] {
     if (auto state = weak.lock()) give_up_with_notice(state);
   };
-  if (Status started = ask_for_view(state, environment); !started) return fail(started.error());
-  return std::unique_ptr<WebViewContent>(new WebViewContent(std::move(state)));
+  // Its answer may come before this returns (a request refused at once).
+  auto content = std::unique_ptr<WebViewContent>(new WebViewContent(state));
+  ask_for_view(state, environment);
+  return content;
 }
 
 WebViewContent::~WebViewContent() { close(); }
@@ -124,9 +173,9 @@ void WebViewContent::give_up_with_notice() { give_up_with_notice(state_); }
 Status WebViewContent::restart(const std::shared_ptr<State>& state, WebViewEnvironment& environment) {
   if (state->closed || state->notice) return ok();
   drop_view(*state);
-  Status asked = ask_for_view(state, environment);
-  if (!asked) view_failed(*state, asked.error());
-  return asked;
+  state->attempts = ViewAttempts();
+  ask_for_view(state, environment);
+  return ok();
 }
 
 void WebViewContent::give_up_with_notice(const std::shared_ptr<State>& state) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
+#include "view_attempts.h"
 #include "web_view_api.h"
 #include "web_view_host.h"
 #include "window_content.h"
@@ -23,10 +25,22 @@ struct ContentHooks {
   std::function<void()> show_notice;
   // Lays the notice out again in a new area.
   std::function<void(const RECT& area)> place_notice;
+  // The environment to ask again after a failure: the program's current
+  // one. Unset: the one asked last.
+  std::function<WebViewEnvironment*()> environment;
+  // A new environment in place of a stale one (ViewRecovery::renew).
+  std::function<void(WebViewEnvironment* stale, std::function<void(WebViewEnvironment*)> then)> renew_environment;
+  // Runs `task` on the UI thread once `delay` has passed. Unset: no deadline.
+  std::function<void(std::chrono::milliseconds delay, std::function<void()> task)> after;
+  // A view that has not come by then counts as failed.
+  std::chrono::milliseconds view_deadline = tamber::view_deadline;
 };
 
 // One window's content in the program: asks the environment for a web view
-// and, once it arrives, hands it to a WebViewHost. The view comes later than
+// and, once it arrives, hands it to a WebViewHost. A request that fails or
+// brings nothing before the deadline is asked again as ViewAttempts says
+// (again, or of a new environment when the old one went stale); a view that
+// comes after its request was given up on is let go. The view comes later than
 // the window, so its place and visibility are kept until then, and the
 // window hears through `first_view` whether its page came; a later view that
 // cannot be made (or set up) closes the window through `give_up`, so that no
@@ -45,7 +59,7 @@ class WebViewContent final : public WindowContent {
   void close() override;
 
   // Lets the dead view go and asks `environment` for a new one, loaded as
-  // the first was; a refusal gives the window up.
+  // the first was; one that cannot be made gives the window up.
   Status restart(WebViewEnvironment& environment);
   // Lets the view go for good and shows the crash notice.
   void give_up_with_notice();

@@ -15,6 +15,10 @@ using testing::FakeWebViewLog;
 
 struct ContentRig {
   FakeWebViewEnvironment environment;
+  // The deadlines asked for, to be fired by the test.
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+  std::function<void(WebViewEnvironment*, std::function<void(WebViewEnvironment*)>)> renew;
+  void fire(std::size_t timer) { timers.at(timer).second(); }
   std::vector<std::string> gave_up;
   std::vector<Status> first_view;
   bool active = false;
@@ -26,6 +30,10 @@ struct ContentRig {
     hooks.give_up = [this](std::string error) { gave_up.push_back(std::move(error)); };
     hooks.window_active = [this] { return active; };
     hooks.show_notice = [this] { ++notices; };
+    hooks.after = [this](std::chrono::milliseconds delay, std::function<void()> task) {
+      timers.emplace_back(delay, std::move(task));
+    };
+    if (renew) hooks.renew_environment = renew;
     return WebViewContent::make(environment, &parent, testing::plain_host_setup(), std::move(hooks));
   }
   std::shared_ptr<FakeWebViewLog> deliver(std::size_t request) {
@@ -78,7 +86,9 @@ TEST(WebViewContent, TheWindowHearsOnceWhetherItsFirstViewCame) {
   ContentRig broken;
   auto second = broken.make();
   ASSERT_TRUE(second);
-  broken.environment.pending[0](fail("0x80004005"));
+  broken.environment.pending[0](testing::refused("0x80004005"));
+  EXPECT_TRUE(broken.first_view.empty()) << "a failure is asked again once";
+  broken.environment.pending.at(1)(testing::refused("0x80004005"));
   ASSERT_EQ(broken.first_view.size(), 1u);
   EXPECT_EQ(broken.first_view[0].error(), "cannot create the web view: 0x80004005");
   EXPECT_TRUE(broken.gave_up.empty()) << "a window never shown is undone by its maker, not closed";
@@ -99,13 +109,16 @@ TEST(WebViewContent, ALaterViewThatCannotBeMadeGivesTheWindowUp) {
   rig.deliver(0);
   FakeWebViewEnvironment second;
   ASSERT_TRUE((*content)->restart(second));
-  second.pending[0](fail("0x80004005"));
+  second.pending[0](testing::refused("0x80004005"));
+  EXPECT_TRUE(rig.gave_up.empty()) << "asked again once";
+  second.pending.at(1)(testing::refused("0x80004005"));
   EXPECT_EQ(rig.gave_up, std::vector<std::string>{"cannot create the web view: 0x80004005"});
   EXPECT_EQ(rig.first_view.size(), 1u);
 
   FakeWebViewEnvironment closed;
   closed.refuse = "the environment is closed";
-  EXPECT_FALSE((*content)->restart(closed));
+  EXPECT_TRUE((*content)->restart(closed));
+  EXPECT_EQ(closed.requests, 2);
   EXPECT_EQ(rig.gave_up.back(), "cannot create the web view: the environment is closed");
 }
 
@@ -178,12 +191,110 @@ TEST(WebViewContent, APageThatKeepsCrashingLeavesTheNoticeInItsWindow) {
   EXPECT_TRUE(later.pending.empty()) << "a window showing the notice stays so";
 }
 
-TEST(WebViewContent, AnEnvironmentThatRefusesAtOnceFailsTheWindow) {
+TEST(WebViewContent, AnEnvironmentThatRefusesAtOnceFailsTheWindowAfterAskingTwice) {
   ContentRig rig;
   rig.environment.refuse = "the environment is closed";
   auto content = rig.make();
-  ASSERT_FALSE(content);
-  EXPECT_EQ(content.error(), "cannot create the web view: the environment is closed");
+  ASSERT_TRUE(content);
+  EXPECT_EQ(rig.environment.requests, 2);
+  ASSERT_EQ(rig.first_view.size(), 1u);
+  EXPECT_EQ(rig.first_view[0].error(), "cannot create the web view: the environment is closed");
+}
+
+TEST(WebViewContent, AViewThatFailsOnceComesOnTheSecondRequest) {
+  ContentRig rig;
+  auto content = rig.make();
+  ASSERT_TRUE(content);
+  rig.environment.pending[0](testing::refused("0x80004005"));
+  ASSERT_EQ(rig.environment.pending.size(), 2u);
+  auto log = rig.deliver(1);
+  ASSERT_EQ(rig.first_view.size(), 1u);
+  EXPECT_TRUE(rig.first_view[0]);
+  EXPECT_EQ(log->calls.back(), "navigate http://tamber.localhost/index.html");
+}
+
+// A runtime that never answers: the deadline counts as a failure, asked
+// again once, then the window fails; views arriving after their request was
+// given up on are let go, never shown.
+TEST(WebViewContent, AViewThatNeverComesFailsTheWindowAtTheDeadline) {
+  ContentRig rig;
+  auto content = rig.make();
+  ASSERT_TRUE(content);
+  ASSERT_EQ(rig.timers.size(), 1u);
+  EXPECT_EQ(rig.timers[0].first, std::chrono::milliseconds(30000));
+  rig.fire(0);
+  ASSERT_EQ(rig.environment.pending.size(), 2u) << "asked again at the deadline";
+  EXPECT_TRUE(rig.first_view.empty());
+  auto late = rig.deliver(0);
+  EXPECT_TRUE(late->closed) << "the first request's view, come late, is let go";
+  EXPECT_TRUE(late->calls.empty());
+  rig.fire(1);
+  ASSERT_EQ(rig.first_view.size(), 1u);
+  EXPECT_EQ(rig.first_view[0].error(), "cannot create the web view: no answer within 30000 ms");
+  EXPECT_TRUE(rig.deliver(1)->closed);
+  EXPECT_EQ(rig.environment.pending.size(), 2u) << "nothing more is asked";
+}
+
+TEST(WebViewContent, TheDeadlineOfAViewThatCameChangesNothing) {
+  ContentRig rig;
+  auto content = rig.make();
+  ASSERT_TRUE(content);
+  auto log = rig.deliver(0);
+  rig.fire(0);
+  EXPECT_FALSE(log->closed);
+  EXPECT_EQ(rig.environment.pending.size(), 1u);
+  ASSERT_EQ(rig.first_view.size(), 1u);
+  EXPECT_TRUE(rig.first_view[0]);
+}
+
+// ERROR_INVALID_STATE (a runtime update): asked again of a new environment.
+TEST(WebViewContent, AStaleEnvironmentIsReplacedBeforeAskingAgain) {
+  ContentRig rig;
+  FakeWebViewEnvironment renewed;
+  std::vector<std::pair<WebViewEnvironment*, std::function<void(WebViewEnvironment*)>>> renewals;
+  rig.renew = [&](WebViewEnvironment* stale, std::function<void(WebViewEnvironment*)> then) {
+    renewals.emplace_back(stale, std::move(then));
+  };
+  auto content = rig.make();
+  ASSERT_TRUE(content);
+  rig.environment.pending[0](testing::refused("0x8007139f", true));
+  ASSERT_EQ(renewals.size(), 1u);
+  EXPECT_EQ(renewals[0].first, &rig.environment);
+  EXPECT_EQ(rig.environment.pending.size(), 1u) << "the stale environment is not asked again";
+  renewals[0].second(&renewed);
+  ASSERT_EQ(renewed.pending.size(), 1u);
+  auto log = std::make_shared<FakeWebViewLog>();
+  renewed.pending[0](std::unique_ptr<WebViewApi>(new FakeWebView(log)));
+  ASSERT_EQ(rig.first_view.size(), 1u);
+  EXPECT_TRUE(rig.first_view[0]);
+
+  // Stale again right after a new environment: the window fails.
+  ContentRig twice;
+  FakeWebViewEnvironment also_stale;
+  also_stale.refuse = "0x8007139f";
+  also_stale.refuse_stale = true;
+  twice.renew = [&](WebViewEnvironment*, std::function<void(WebViewEnvironment*)> then) { then(&also_stale); };
+  twice.environment.refuse = "0x8007139f";
+  twice.environment.refuse_stale = true;
+  auto failed = twice.make();
+  ASSERT_TRUE(failed);
+  ASSERT_EQ(twice.first_view.size(), 1u);
+  EXPECT_EQ(twice.first_view[0].error(), "cannot create the web view: 0x8007139f");
+}
+
+TEST(WebViewContent, AWindowClosedWhileANewEnvironmentIsMadeAsksNothingMore) {
+  ContentRig rig;
+  std::function<void(WebViewEnvironment*)> later;
+  rig.renew = [&](WebViewEnvironment*, std::function<void(WebViewEnvironment*)> then) { later = std::move(then); };
+  auto content = rig.make();
+  ASSERT_TRUE(content);
+  rig.environment.pending[0](testing::refused("0x8007139f", true));
+  ASSERT_TRUE(later);
+  content->reset();
+  FakeWebViewEnvironment renewed;
+  later(&renewed);
+  EXPECT_EQ(renewed.requests, 0);
+  EXPECT_TRUE(rig.first_view.empty());
 }
 
 }  // namespace

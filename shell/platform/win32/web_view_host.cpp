@@ -65,6 +65,12 @@ bool keep_menu_item(std::string_view name) {
   return false;
 }
 
+PermissionAnswer answer_permission(const std::string& origin, PermissionKind kind, bool allow_local_network) {
+  if (allow_local_network && kind == PermissionKind::unnamed && on_page_origin(origin))
+    return PermissionAnswer::allow;
+  return PermissionAnswer::runtime_default;
+}
+
 Result<PageMessage> parse_page_message(std::string_view json, std::optional<nlohmann::json>& id) {
   id.reset();
   auto message = nlohmann::json::parse(json, nullptr, false);
@@ -128,6 +134,10 @@ void WebViewHost::start(std::function<void(Status)> ready) {
   };
   events.web_message = [weak](const std::string& source, const std::string& json) {
     if (auto host = weak.lock()) host->receive(source, json);
+  };
+  events.permission_requested = [allow = setup_.allow_local_network](const std::string& origin,
+                                                                   PermissionKind kind) {
+    return answer_permission(origin, kind, allow);
   };
   events.process_failed = [weak](ProcessFailure kind) {
     if (auto host = weak.lock()) host->crashed(kind);

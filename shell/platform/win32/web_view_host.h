@@ -40,6 +40,9 @@ struct HostSetup {
   std::function<void()> gave_up;
   // The browser process is gone, and with it every view of the program.
   std::function<void()> browser_exited;
+  // Local test mode: the page may reach the test service on loopback
+  // without the runtime asking the user (only our own page, only that).
+  bool allow_local_network = false;
 };
 
 // `script` wrapped so that it runs in the window's top-level document only
@@ -49,6 +52,11 @@ std::string top_frame_only(std::string_view script);
 // Whether the view's context menu keeps an item: a widget's menu has the
 // editing items only, never navigation, saving, printing or developer items.
 bool keep_menu_item(std::string_view name);
+
+// How a window answers a page's permission request: local network access
+// for the program's own page in local test mode; everything else as the
+// runtime would have it.
+PermissionAnswer answer_permission(const std::string& origin, PermissionKind kind, bool allow_local_network);
 
 // One window's web view as the program uses it: settings, the two scripts
 // in order, the page served from the asset table, every navigation through

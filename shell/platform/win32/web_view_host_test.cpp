@@ -417,5 +417,38 @@ TEST(WebViewHost, ThePagesBackgroundIsSetBeforeAnythingLoads) {
   EXPECT_LT(at, load);
 }
 
+// Local network access is granted to the program's own page in local test
+// mode only; any other permission, origin or mode keeps the runtime's default.
+TEST(WebViewHost, OnlyOurPageInLocalTestModeIsLetReachTheLocalNetwork) {
+  struct Case {
+    const char* origin;
+    PermissionKind kind;
+    bool local_test;
+    PermissionAnswer answer;
+  };
+  using enum PermissionKind;
+  using enum PermissionAnswer;
+  const Case cases[] = {
+      {"http://tamber.localhost", unnamed, true, allow},
+      {"http://tamber.localhost/", unnamed, true, allow},
+      {"http://tamber.localhost", unnamed, false, runtime_default},
+      {"http://tamber.localhost", named, true, runtime_default},
+      {"https://tamber.localhost", unnamed, true, runtime_default},
+      {"http://tamber.localhost:8080", unnamed, true, runtime_default},
+      {"http://127.0.0.1:8080", unnamed, true, runtime_default},
+      {"https://example.com", unnamed, true, runtime_default},
+      {"", unnamed, true, runtime_default},
+  };
+  for (const Case& c : cases) {
+    HostRig rig;
+    HostSetup s = rig.setup();
+    s.allow_local_network = c.local_test;
+    rig.attach(std::move(s));
+    ASSERT_TRUE(rig.log->events.permission_requested);
+    EXPECT_EQ(rig.log->events.permission_requested(c.origin, c.kind), c.answer)
+        << c.origin << " local test " << c.local_test;
+  }
+}
+
 }  // namespace
 }  // namespace tamber::win32

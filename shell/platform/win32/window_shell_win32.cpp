@@ -97,6 +97,8 @@ struct Win32WindowShell::Window {
   std::function<void(Status)> done;
   // The content answered while its factory was still running.
   std::optional<Status> early;
+  // Others waiting to hear the same answer (when_shown).
+  std::vector<std::function<void(Status)>> joined;
   bool making = false;
 
   // Windows' own resize border and the band above the page, at `at` DPI
@@ -183,6 +185,16 @@ LRESULT CALLBACK Win32WindowShell::queue_proc(HWND hwnd, UINT message, WPARAM wp
   } else if (message == kRunQueued) {
     if (auto* shell = reinterpret_cast<Win32WindowShell*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)))
       shell->tasks_.on_wake();
+    return 0;
+  } else if (message == WM_TIMER) {
+    KillTimer(hwnd, wparam);
+    auto* shell = reinterpret_cast<Win32WindowShell*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (shell == nullptr) return 0;
+    auto it = shell->timers_.find(wparam);
+    if (it == shell->timers_.end()) return 0;
+    auto task = std::move(it->second);
+    shell->timers_.erase(it);
+    task();
     return 0;
   }
   return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -376,6 +388,23 @@ bool Win32WindowShell::is_ui_thread() const { return std::this_thread::get_id() 
 
 std::string_view Win32WindowShell::served_origin() const { return page_origin; }
 
+void Win32WindowShell::after(std::chrono::milliseconds delay, std::function<void()> task) {
+  if (queue_window_ == nullptr) return;
+  const UINT_PTR id = next_timer_++;
+  const auto ms = std::max<std::chrono::milliseconds::rep>(delay.count(), USER_TIMER_MINIMUM);
+  if (SetTimer(queue_window_, id, static_cast<UINT>(std::min<std::chrono::milliseconds::rep>(ms, USER_TIMER_MAXIMUM)),
+               nullptr) != 0)
+    timers_.emplace(id, std::move(task));
+}
+
+void Win32WindowShell::when_shown(std::string_view label, std::function<void(Status)> done) {
+  auto window = require(label);
+  if (!window) return done(fail(window.error()));
+  // Still waiting for its page: the answer is its creation's.
+  if ((*window)->done) return (*window)->joined.push_back(std::move(done));
+  done(ok());
+}
+
 HWND Win32WindowShell::window_handle(std::string_view label) const {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second->hwnd;
@@ -568,6 +597,12 @@ void Win32WindowShell::content_ready(HWND hwnd, Status status) {
 void Win32WindowShell::finish_creation(Window& window, Status status) {
   auto done = std::move(window.done);
   window.done = nullptr;
+  auto joined = std::move(window.joined);
+  window.joined.clear();
+  auto answer = [&] {
+    done(status);
+    for (auto& other : joined) other(status);
+  };
   if (!status) {
     // Undone before it was ever shown. The window goes after this returns:
     // the answer may come from inside its content's own callback.
@@ -579,7 +614,7 @@ void Win32WindowShell::finish_creation(Window& window, Status status) {
           return;
         }
     });
-    return done(std::move(status));
+    return answer();
   }
   any_made_ = true;
   window.fit_content();
@@ -587,7 +622,7 @@ void Win32WindowShell::finish_creation(Window& window, Status status) {
     ShowWindow(window.hwnd, window.focused ? SW_SHOW : SW_SHOWNOACTIVATE);
     if (window.focused) SetForegroundWindow(window.hwnd);
   }
-  done(ok());
+  answer();
 }
 
 }  // namespace tamber::win32

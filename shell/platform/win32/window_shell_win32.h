@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +51,7 @@ class Win32WindowShell final : public WindowShell {
   Status focus(std::string_view label) override;
   Status create_window(WindowOptions options) override;
   void create_window_async(WindowOptions options, std::function<void(Status)> done) override;
+  void when_shown(std::string_view label, std::function<void(Status)> done) override;
   Status set_always_on_top(std::string_view label, bool on) override;
   Status minimize(std::string_view label) override;
   Status begin_move_drag(std::string_view label) override;
@@ -59,6 +61,9 @@ class Win32WindowShell final : public WindowShell {
   Status post_to_ui(std::function<void()> task) override;
   bool is_ui_thread() const override;
   std::string_view served_origin() const override;
+  // Runs `task` on the UI thread once `delay` has passed, also during a
+  // move or resize (UI thread only). Dropped unrun when the shell goes.
+  void after(std::chrono::milliseconds delay, std::function<void()> task);
 
   struct Window;
 
@@ -88,6 +93,8 @@ class Win32WindowShell final : public WindowShell {
   std::optional<Status> stopped_;
   bool loop_running_ = false;
   bool any_made_ = false;  // some window has shown its page (or had none to wait for)
+  std::map<UINT_PTR, std::function<void()>> timers_;
+  UINT_PTR next_timer_ = 1;
   WorkerPool workers_{4};
   UiTaskQueue tasks_{[this] { return wake_loop(); }};
 };

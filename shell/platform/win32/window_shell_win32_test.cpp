@@ -327,6 +327,56 @@ TEST(Win32WindowShell, AWindowShowsOnlyOnceItsContentIsReadyAndIsUndoneIfItNever
   EXPECT_TRUE(ran) << ran.error();
 }
 
+// A second opener of a window still waiting for its page hears what its
+// creator hears, not "shown" ahead of it; one of a shown window hears at once.
+TEST(Win32WindowShell, WaitingForAWindowBeingMadeHearsItsCreationsAnswer) {
+  ContentLog log;
+  std::map<std::string, ContentReady> ready;
+  Win32WindowShell shell(std::nullopt, [&](HWND, const WindowOptions& options, ContentReady r)
+                                           -> Result<std::unique_ptr<WindowContent>> {
+    ready[options.label] = std::move(r);
+    return std::unique_ptr<WindowContent>(new RecordingContent(log));
+  });
+  std::vector<std::string> answers;
+  auto note = [&answers](std::string what) {
+    return [&answers, what](Status s) { answers.push_back(what + ": " + (s ? "ok" : s.error())); };
+  };
+  Status ran = shell.run([&](WindowShell& s) -> Status {
+    s.create_window_async(main_window(), note("main"));
+    s.create_window_async(widget_window(), note("widget"));
+    s.when_shown("main", note("main again"));
+    s.when_shown("peer-1", note("widget again"));
+    EXPECT_TRUE(answers.empty());
+    ready["peer-1"](fail("web_view_unavailable"));
+    ready["main"](ok());
+    s.when_shown("main", note("main once shown"));
+    s.when_shown("nobody", note("nobody"));
+    EXPECT_EQ(answers, (std::vector<std::string>{
+                           "widget: web_view_unavailable", "widget again: web_view_unavailable", "main: ok",
+                           "main again: ok", "main once shown: ok", "nobody: no window labelled nobody"}));
+    return s.queue_close("main");
+  });
+  EXPECT_TRUE(ran) << ran.error();
+}
+
+// The deadlines of views being made run on the UI thread, after their delay.
+TEST(Win32WindowShell, WorkAfterADelayRunsOnTheUiThread) {
+  Win32WindowShell shell(std::nullopt, nullptr);
+  std::vector<int> order;
+  Status ran = shell.run([&](WindowShell& s) -> Status {
+    EXPECT_TRUE(s.create_window(main_window()));
+    shell.after(std::chrono::milliseconds(200), [&] {
+      EXPECT_TRUE(shell.is_ui_thread());
+      order.push_back(2);
+      EXPECT_TRUE(shell.queue_close("main"));
+    });
+    shell.after(std::chrono::milliseconds(20), [&] { order.push_back(1); });
+    return ok();
+  });
+  EXPECT_TRUE(ran) << ran.error();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
 // Before any window has shown its page, one that could not be made ends
 // nothing by going: its creator reports the failed start.
 TEST(Win32WindowShell, AFirstWindowUndoneLeavesTheEndToItsCreator) {

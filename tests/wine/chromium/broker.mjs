@@ -4,10 +4,11 @@
 // driven over the DevTools protocol. The link speaks JSON lines:
 //
 //   from the stand-in  {op: environment|view|script|navigate|reload|post|
-//                            bounds|visible|focus|background|close|answer}
+//                            bounds|visible|focus|background|close|answer|
+//                            permission_answer}
 //                      (bounds: {width, height, scale, raw} as the controller holds them)
 //   to the stand-in    {ev: hello|environment|request|message|loaded|
-//                            process_failed|browser_exited}
+//                            process_failed|browser_exited|permission}
 //
 // The stand-in keeps the runtime's COM contract and decides what the host
 // is told; the broker only carries what the browser does.
@@ -103,7 +104,9 @@ export class Broker {
   }
 
   accept(socket) {
-    const link = { socket, views: new Map(), requests: new Map(), queue: Promise.resolve() };
+    const link = {
+      socket, views: new Map(), requests: new Map(), queue: Promise.resolve(), permissions: new Map(), nextPermission: 1,
+    };
     link.write = (message) => {
       if (!socket.destroyed) socket.write(JSON.stringify(message) + '\n');
     };
@@ -111,6 +114,8 @@ export class Broker {
     socket.on('error', () => {});
     socket.on('close', () => {
       this.links.delete(link);
+      for (const resolve of link.permissions.values()) resolve('default');
+      link.permissions.clear();
       for (const view of link.views.values()) this.closeView(view);
     });
     link.write({ ev: 'hello', version: this.version });
@@ -127,6 +132,12 @@ export class Broker {
       // may be waiting on exactly this answer.
       if (message.op === 'answer') {
         this.answer(link, message).catch((error) => this.log(`answer: ${error.message}`));
+        return;
+      }
+      if (message.op === 'permission_answer') {
+        const resolve = link.permissions.get(message.req);
+        link.permissions.delete(message.req);
+        resolve?.(message.state);
         return;
       }
       link.queue = link.queue.then(() => this.handle(link, message))
@@ -280,10 +291,11 @@ export class Broker {
   }
 
   // The engine asks before a page reaches loopback or the local network
-  // (Local Network Access). The host handles no permission requests, so the
-  // runtime would show its own prompt; the stand-in answers it as a user who
-  // allows it, for each origin the host lets a view load.
-  async allowLocalNetwork(uri) {
+  // (Local Network Access). As the runtime does, the question goes to the
+  // host (its PermissionRequested event, through the stand-in) for each
+  // origin a view loads, and only the host's "allow" grants it; anything
+  // else leaves the page without it, as a prompt nobody answers would.
+  async allowLocalNetwork(link, view, uri) {
     let origin;
     try {
       origin = new URL(uri).origin;
@@ -294,6 +306,16 @@ export class Broker {
     if (!browser?.alive || origin === 'null') return;
     browser.allowed ??= new Set();
     if (browser.allowed.has(origin)) return;
+    const req = link.nextPermission++;
+    const state = await new Promise((resolve) => {
+      link.permissions.set(req, resolve);
+      link.write({ ev: 'permission', view: view.index, req, uri: origin });
+      // A host that never answers leaves the runtime's default.
+      setTimeout(() => {
+        if (link.permissions.delete(req)) resolve('default');
+      }, 10000);
+    });
+    if (state !== 'allow' || !browser.alive) return;
     browser.allowed.add(origin);
     await browser.send('Browser.grantPermissions', { origin, permissions: ['localNetworkAccess', 'loopbackNetwork'] })
       .catch((error) => this.log(`local network access: ${error.message}`));
@@ -304,7 +326,7 @@ export class Broker {
     if (!request) return;
     link.requests.delete(message.req);
     const { view } = request;
-    if (request.navigation && !message.cancel) await this.allowLocalNetwork(request.uri);
+    if (request.navigation && !message.cancel) await this.allowLocalNetwork(link, view, request.uri);
     if (message.cancel) {
       await this.send(view, 'Fetch.failRequest', { requestId: message.req, errorReason: 'Aborted' });
     } else if (message.response) {

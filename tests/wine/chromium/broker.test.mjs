@@ -32,6 +32,7 @@ function connect(port) {
   const self = {
     events,
     answer: (request) => ({}),  // replaced per test: {cancel} | {response} | {} (let it go on)
+    permission: (ask) => 'allow',  // the host's answer to local network access
     send: (message) => socket.write(JSON.stringify(message) + '\n'),
     next(ev, match = () => true, timeout = 15000) {
       const found = events.find((e) => e.ev === ev && match(e) && !e.taken);
@@ -56,6 +57,9 @@ function connect(port) {
     if (message.ev === 'request') {
       const reply = self.answer(message);
       if (reply !== null) self.send({ op: 'answer', view: message.view, req: message.req, ...reply });
+    }
+    if (message.ev === 'permission') {
+      self.send({ op: 'permission_answer', req: message.req, state: self.permission(message) });
     }
     for (const waiter of waiters) {
       if (waiter.ev === message.ev && waiter.match(message)) {
@@ -137,6 +141,10 @@ after(async () => {
 
 test('a load: the navigation is announced with its document, scripts run first in the page and its frames', async () => {
   const page = await newView(0);
+  // Before the document loads, the engine's local network question went to
+  // the host, for the document's origin.
+  const asked = link.events.filter((e) => e.ev === 'permission');
+  assert.deepEqual(asked.map((e) => [e.view, e.uri]), [[0, ORIGIN]]);
   const requests = link.events.filter((e) => e.ev === 'request' && e.view === 0);
   assert.deepEqual(requests.map((r) => [new URL(r.uri).pathname, r.navigation, r.context]), [
     ['/index.html', true, 'Document'], ['/page.js', false, 'Script'], ['/frame.html', false, 'Document'],

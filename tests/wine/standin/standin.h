@@ -62,6 +62,8 @@ void record(const std::string& call, nlohmann::json fields = nlohmann::json::obj
 // Runs `work` later on the thread that made the environment, through its
 // message loop, as the runtime delivers completions and events.
 void post(std::function<void()> work);
+// The same, once `ms` milliseconds have passed.
+void post_after(int ms, std::function<void()> work);
 DWORD ui_thread();
 
 std::string narrow(const wchar_t* text);
@@ -83,6 +85,10 @@ void page_posts(View* view, const std::string& json, const std::string& source);
 void page_navigates(View* view, const std::string& url);
 void open_context_menu(View* view, const nlohmann::json& names);
 bool view_loaded(View* view);
+// The page of `uri` asks to reach the local network (Local Network Access),
+// a kind the SDK we build against does not name; the host's answer:
+// "allow", "deny" or "default".
+std::string ask_local_network(View* view, const std::string& uri);
 
 HRESULT make_environment(ICoreWebView2Environment** out);
 // Broker mode: asks the broker for a browser on the profile in `data_folder`

@@ -203,6 +203,38 @@ const ICoreWebView2ProcessFailedEventArgsVtbl failure_table = [] {
   return t;
 }();
 
+// -- permission requests
+HRESULT STDMETHODCALLTYPE permission_query(ICoreWebView2PermissionRequestedEventArgs* self, REFIID riid,
+                                           void** out) {
+  return query_self<PermissionArgs>(self, riid, out, IID_ICoreWebView2PermissionRequestedEventArgs);
+}
+const ICoreWebView2PermissionRequestedEventArgsVtbl permission_table = [] {
+  auto t = unmodelled_table<ICoreWebView2PermissionRequestedEventArgsVtbl>();
+  t.QueryInterface = permission_query;
+  t.get_Uri = [](ICoreWebView2PermissionRequestedEventArgs* self, LPWSTR* uri) -> HRESULT {
+    *uri = co_string(reinterpret_cast<PermissionArgs*>(self)->uri);
+    return S_OK;
+  };
+  t.get_PermissionKind = [](ICoreWebView2PermissionRequestedEventArgs* self,
+                            COREWEBVIEW2_PERMISSION_KIND* kind) -> HRESULT {
+    *kind = reinterpret_cast<PermissionArgs*>(self)->permission;
+    return S_OK;
+  };
+  t.get_IsUserInitiated = [](ICoreWebView2PermissionRequestedEventArgs*, BOOL* value) -> HRESULT {
+    *value = FALSE;
+    return S_OK;
+  };
+  t.get_State = [](ICoreWebView2PermissionRequestedEventArgs* self, COREWEBVIEW2_PERMISSION_STATE* state) -> HRESULT {
+    *state = reinterpret_cast<PermissionArgs*>(self)->state;
+    return S_OK;
+  };
+  t.put_State = [](ICoreWebView2PermissionRequestedEventArgs* self, COREWEBVIEW2_PERMISSION_STATE state) -> HRESULT {
+    reinterpret_cast<PermissionArgs*>(self)->state = state;
+    return S_OK;
+  };
+  return t;
+}();
+
 // -- the context menu
 HRESULT STDMETHODCALLTYPE item_query(ICoreWebView2ContextMenuItem* self, REFIID riid, void** out) {
   return query_self<MenuItem>(self, riid, out, IID_ICoreWebView2ContextMenuItem);
@@ -319,6 +351,13 @@ MessageArgs* make_message_args(std::string source, std::string json) {
     args->is_string = true;
     args->text = value.get<std::string>();
   }
+  return args;
+}
+
+PermissionArgs* make_permission_args(std::string uri, COREWEBVIEW2_PERMISSION_KIND kind) {
+  auto* args = make<PermissionArgs>(&permission_table, "ICoreWebView2PermissionRequestedEventArgs");
+  args->uri = std::move(uri);
+  args->permission = kind;
   return args;
 }
 

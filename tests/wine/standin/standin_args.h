@@ -59,7 +59,14 @@ struct MenuArgs : Object {
   BOOL handled = FALSE;
 };
 
+struct PermissionArgs : Object {
+  std::string uri;
+  COREWEBVIEW2_PERMISSION_KIND permission{};
+  COREWEBVIEW2_PERMISSION_STATE state = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+};
+
 NavigationArgs* make_navigation_args(std::string uri);
+PermissionArgs* make_permission_args(std::string uri, COREWEBVIEW2_PERMISSION_KIND kind);
 ResourceArgs* make_resource_args(std::string uri);
 // Answers once the handlers are done (raised) and no deferral is open.
 void finish_when_done(ResourceArgs* args);

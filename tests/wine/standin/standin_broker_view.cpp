@@ -151,6 +151,10 @@ void broker_event(const nlohmann::json& message) {
     record("page.loaded", {{"view", view->index}, {"uri", view->source}});
   } else if (event == "process_failed") {
     fail_view(view, kind_named(message.value("kind", "")));
+  } else if (event == "permission") {
+    // The engine asks before the page reaches loopback; the host decides.
+    broker_send({{"op", "permission_answer"}, {"req", message.value("req", 0)},
+                 {"state", ask_local_network(view, message.value("uri", ""))}});
   }
 }
 

@@ -3,8 +3,11 @@
 // environment variables TAMBER_STANDIN_SCENARIO and TAMBER_STANDIN_TRANSCRIPT.
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+
+#include <shobjidl.h>
 
 #include "standin.h"
 #include "standin_broker.h"
@@ -109,6 +112,30 @@ void post(std::function<void()> work) {
   }
 }
 
+namespace {
+std::map<UINT_PTR, std::function<void()>>& delayed() {
+  static std::map<UINT_PTR, std::function<void()>> work;
+  return work;
+}
+void CALLBACK run_delayed(HWND, UINT, UINT_PTR id, DWORD) {
+  KillTimer(nullptr, id);
+  auto it = delayed().find(id);
+  if (it == delayed().end()) return;
+  auto work = std::move(it->second);
+  delayed().erase(it);
+  work();
+}
+}  // namespace
+
+void post_after(int ms, std::function<void()> work) {
+  const UINT_PTR id = SetTimer(nullptr, 0, static_cast<UINT>(ms), run_delayed);
+  if (id == 0) {
+    record("standin.timer_failed", {{"error", GetLastError()}});
+    return;
+  }
+  delayed()[id] = std::move(work);
+}
+
 DWORD ui_thread() { return shared().ui_thread; }
 
 std::string narrow(const wchar_t* text) {
@@ -171,8 +198,17 @@ GetAvailableCoreWebView2BrowserVersionString(PCWSTR folder, LPWSTR* version) {
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     PCWSTR folder, PCWSTR data_folder, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  // The program's application id, which it must have set before any window.
+  PWSTR app_id = nullptr;
+  std::string app_id_text;
+  const HRESULT app_id_result = GetCurrentProcessExplicitAppUserModelID(&app_id);
+  if (SUCCEEDED(app_id_result) && app_id) {
+    app_id_text = narrow(app_id);
+    CoTaskMemFree(app_id);
+  }
   record("CreateCoreWebView2EnvironmentWithOptions",
-         {{"folder", narrow(folder)}, {"data_folder", narrow(data_folder)}, {"options", options != nullptr}});
+         {{"folder", narrow(folder)}, {"data_folder", narrow(data_folder)}, {"options", options != nullptr},
+          {"app_id", app_id_text}, {"app_id_result", app_id_result}});
   if (handler == nullptr) return E_POINTER;
   Shared& s = shared();
   if (s.poster == nullptr) {

@@ -109,6 +109,8 @@ bool perform(const nlohmann::json& step) {
     page_posts(view, message.is_string() ? message.get<std::string>() : message.dump(), step.value("source", ""));
   } else if (step.contains("navigate")) {
     page_navigates(view, step["navigate"].get<std::string>());
+  } else if (step.contains("permission")) {
+    ask_local_network(view, step["permission"].get<std::string>());
   } else if (step.contains("context_menu")) {
     open_context_menu(view, step["context_menu"]);
   }

@@ -246,6 +246,13 @@ const ICoreWebView2_11Vtbl view_table = [] {
   t.remove_ProcessFailed = [](ICoreWebView2_11* self, EventRegistrationToken token) {
     return remove_handler(as_view(self), as_view(self)->failure_handlers, token, "ProcessFailed");
   };
+  t.add_PermissionRequested = [](ICoreWebView2_11* self, ICoreWebView2PermissionRequestedEventHandler* h,
+                                 EventRegistrationToken* token) {
+    return add_handler(as_view(self), as_view(self)->permission_handlers, h, token, "PermissionRequested");
+  };
+  t.remove_PermissionRequested = [](ICoreWebView2_11* self, EventRegistrationToken token) {
+    return remove_handler(as_view(self), as_view(self)->permission_handlers, token, "PermissionRequested");
+  };
   t.add_ContextMenuRequested = [](ICoreWebView2_11* self, ICoreWebView2ContextMenuRequestedEventHandler* h,
                                   EventRegistrationToken* token) {
     return add_handler(as_view(self), as_view(self)->menu_handlers, h, token, "ContextMenuRequested");
@@ -380,6 +387,7 @@ void close_view(View* view) {
   release_all(view->resource_handlers);
   release_all(view->message_handlers);
   release_all(view->failure_handlers);
+  release_all(view->permission_handlers);
   release_all(view->menu_handlers);
   release_all(view->window_handlers);
 }
@@ -519,6 +527,11 @@ void destroy_controller(Object* object) {
 }
 
 // -- the environment
+int& environments_made() {
+  static int made = 0;
+  return made;
+}
+
 Environment* as_environment(void* self) { return static_cast<Environment*>(static_cast<Object*>(self)); }
 
 Controller* make_controller(Environment* environment, HWND parent) {
@@ -578,21 +591,37 @@ const ICoreWebView2EnvironmentVtbl environment_table = [] {
   t.CreateCoreWebView2Controller = [](ICoreWebView2Environment* self, HWND parent,
                                       ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) -> HRESULT {
     Environment* environment = as_environment(self);
-    // The scenario may have the runtime fail some requests, counted from 0.
+    // The scenario may have the runtime fail some requests, counted from 0,
+    // leave some unanswered (for ever, or until hang_ms have passed), and
+    // update itself at one: every environment made before then answers
+    // ERROR_INVALID_STATE from there on, as a runtime replaced under it does.
     static int requests = 0;
+    static int stale_below = 0;
     const int request = requests++;
-    bool refused = false;
-    for (const auto& n : scenario().value("refuse_controllers", nlohmann::json::array()))
-      refused = refused || n == request;
+    const auto& plan = scenario();
+    auto listed = [&](const char* key) {
+      for (const auto& n : plan.value(key, nlohmann::json::array()))
+        if (n == request) return true;
+      return false;
+    };
+    const bool refused = listed("refuse_controllers");
+    const bool hangs = listed("hang_controllers");
+    if (plan.value("update_at_request", -1) == request) stale_below = environment_count();
+    const bool stale = environment->serial < stale_below;
     record("ICoreWebView2Environment.CreateCoreWebView2Controller",
-           {{"parent_is_window", IsWindow(parent) != FALSE}, {"request", request}});
+           {{"parent_is_window", IsWindow(parent) != FALSE}, {"request", request},
+            {"environment", environment->serial}});
     if (handler == nullptr) return E_POINTER;
     if (environment->dead) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     handler->lpVtbl->AddRef(handler);
     add_ref(environment);
-    post([environment, parent, handler, request, refused] {
-      Controller* controller = IsWindow(parent) && !refused ? make_controller(environment, parent) : nullptr;
-      const HRESULT result = controller ? S_OK : refused ? E_FAIL : E_INVALIDARG;
+    auto complete = [environment, parent, handler, request, refused, stale] {
+      const bool make = IsWindow(parent) && !refused && !stale;
+      Controller* controller = make ? make_controller(environment, parent) : nullptr;
+      const HRESULT result = controller ? S_OK
+                             : stale    ? HRESULT_FROM_WIN32(ERROR_INVALID_STATE)
+                             : refused  ? E_FAIL
+                                        : E_INVALIDARG;
       record("controller_completed", {{"result", result}, {"request", request},
                                       {"view", controller ? controller->view->index : -1},
                                       {"parent_visible", IsWindowVisible(parent) != FALSE}});
@@ -600,7 +629,14 @@ const ICoreWebView2EnvironmentVtbl environment_table = [] {
       drop(controller);
       handler->lpVtbl->Release(handler);
       release(environment);
-    });
+    };
+    if (hangs) {
+      record("controller_hangs", {{"request", request}});
+      const int late = plan.value("hang_ms", 0);
+      if (late > 0) post_after(late, complete);
+      return S_OK;  // otherwise the handler is held, unanswered, for ever
+    }
+    post(complete);
     return S_OK;
   };
   t.CreateWebResourceResponse = [](ICoreWebView2Environment*, IStream* content, int status, LPCWSTR reason,
@@ -627,8 +663,11 @@ const ICoreWebView2EnvironmentVtbl environment_table = [] {
 
 }  // namespace
 
+int environment_count() { return environments_made(); }
+
 HRESULT make_environment(ICoreWebView2Environment** out) {
   auto* environment = new Environment();
+  environment->serial = environments_made()++;
   environment->vtable = &environment_table;
   environment->kind = "ICoreWebView2Environment";
   environment->destroy = &destroy_plain;
@@ -672,6 +711,22 @@ void browser_exits() {
       release(view);
     });
   }
+}
+
+std::string ask_local_network(View* view, const std::string& uri) {
+  // A newer runtime's kind for it comes after the last one this SDK names.
+  const auto kind = static_cast<COREWEBVIEW2_PERMISSION_KIND>(COREWEBVIEW2_PERMISSION_KIND_PERSISTENT_STORAGE + 1);
+  PermissionArgs* args = make_permission_args(uri, kind);
+  for (auto* handler : current(view->permission_handlers))
+    handler->lpVtbl->Invoke(handler, reinterpret_cast<ICoreWebView2*>(view),
+                            reinterpret_cast<ICoreWebView2PermissionRequestedEventArgs*>(args));
+  const std::string state = args->state == COREWEBVIEW2_PERMISSION_STATE_ALLOW  ? "allow"
+                            : args->state == COREWEBVIEW2_PERMISSION_STATE_DENY ? "deny"
+                                                                                : "default";
+  record("page.permission", {{"view", view->index}, {"uri", uri}, {"kind", static_cast<int>(kind)},
+                             {"state", state}});
+  drop(args);
+  return state;
 }
 
 void page_posts(View* view, const std::string& json, const std::string& source) {

@@ -14,6 +14,7 @@ namespace standin {
 
 struct Environment : Object {
   bool dead = false;
+  int serial = 0;  // environments made before this one
 };
 
 struct Controller;
@@ -33,6 +34,7 @@ struct View : Object {
   std::map<std::int64_t, ICoreWebView2WebResourceRequestedEventHandler*> resource_handlers;
   std::map<std::int64_t, ICoreWebView2WebMessageReceivedEventHandler*> message_handlers;
   std::map<std::int64_t, ICoreWebView2ProcessFailedEventHandler*> failure_handlers;
+  std::map<std::int64_t, ICoreWebView2PermissionRequestedEventHandler*> permission_handlers;
   std::map<std::int64_t, ICoreWebView2ContextMenuRequestedEventHandler*> menu_handlers;
   std::map<std::int64_t, ICoreWebView2NewWindowRequestedEventHandler*> window_handlers;
   Object* settings = nullptr;
@@ -51,6 +53,9 @@ struct Controller : Object {
   bool detect_monitor_scale = true;
   COREWEBVIEW2_BOUNDS_MODE bounds_mode = COREWEBVIEW2_BOUNDS_MODE_USE_RAW_PIXELS;
 };
+
+// How many environments have been made so far.
+int environment_count();
 
 // Whether a filter's pattern takes `uri`; "*" is the only wildcard, at the end.
 bool matches(const std::string& pattern, const std::string& uri);

@@ -78,9 +78,10 @@ Function ${un}CloseRunningTamber
       ${Break}
     ${EndIf}
     ${IfNot} ${Silent}
-      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "Перемигалка всё ещё запущена. Закрой её и нажми «Повторить»." IDRETRY retry
+      ; The buttons' labels follow Windows' own language, so the text names none.
+      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "Программа «Перемигалка» всё ещё запущена. Закрой её и попробуй ещё раз." IDRETRY retry
     ${EndIf}
-    Abort "Перемигалка всё ещё запущена."
+    Abort "Программа «Перемигалка» всё ещё запущена."
     retry:
   ${Loop}
   Pop $R3

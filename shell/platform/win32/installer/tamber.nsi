@@ -21,6 +21,7 @@ RequestExecutionLevel user
 !addincludedir "${__FILEDIR__}"
 !include "webview2_runtime.nsh"
 !include "close_running.nsh"
+!include "shortcut_app_id.nsh"
 
 ; A Russian program speaks Russian from its first window on: the installer's
 ; and the uninstaller's own buttons, pages and messages come from NSIS's
@@ -48,6 +49,18 @@ OutFile "${OUTFILE}"
 Icon "${ICON}"
 UninstallIcon "${ICON}"
 InstallDir "$LOCALAPPDATA\Programs\Tamber"
+; An update goes where the earlier install is, wherever the user put it
+; (/D still overrides), so there is never a second copy nor a second entry.
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+
+; NSIS's Russian sentences put the program's name where Russian declines it
+; ("Программа установит Перемигалка ..."); ours keep it in the nominative,
+; in quotes after the word it names.
+Caption "Установка программы «${DISPLAY_NAME}»"
+UninstallCaption "Удаление программы «${DISPLAY_NAME}»"
+DirText "Программа «${DISPLAY_NAME}» будет установлена в эту папку. Чтобы выбрать другую, нажмите «Обзор...». $_CLICK" \
+    "Папка установки" "Обзор..." "Папка для программы «${DISPLAY_NAME}»:"
+UninstallText "Программа «${DISPLAY_NAME}» будет удалена с этого компьютера. $_CLICK" "Удаление из:"
 BrandingText "${DISPLAY_NAME} ${VERSION}"
 ShowInstDetails nevershow
 ShowUninstDetails nevershow
@@ -68,7 +81,18 @@ UninstPage instfiles
 
 Function .onInit
   SetShellVarContext current
+  ; A first install starts at sign-in unless declined; an update keeps what
+  ; the user has (the Run value there or not), unless /AUTOSTART says otherwise.
   StrCpy $Autostart 1
+  ClearErrors
+  ReadRegStr $R0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${IfNot} ${Errors}
+    ClearErrors
+    ReadRegStr $R0 HKCU "${RUN_KEY}" "${RUN_VALUE}"
+    ${If} ${Errors}
+      StrCpy $Autostart 0
+    ${EndIf}
+  ${EndIf}
   ${GetParameters} $R0
   ClearErrors
   ${GetOptions} $R0 "/AUTOSTART=" $R1
@@ -119,6 +143,13 @@ Section "Install"
   File "${STAGE_DIR}\WebView2Loader.dll"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${DISPLAY_NAME}.lnk" "$INSTDIR\Tamber.exe" "" "$INSTDIR\Tamber.exe" 0
+  ; Without the id the shortcut still starts the program; the taskbar then
+  ; groups by the program's path instead.
+  Push "$SMPROGRAMS\${DISPLAY_NAME}.lnk"
+  Push "${APP_ID}"
+  Call SetShortcutAppId
+  Pop $0
+  DetailPrint "application id on the shortcut: $0"
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${DISPLAY_NAME}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -130,7 +161,7 @@ Section "Install"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
 
-  ; An upgrade follows the choice made now, either way.
+  ; An update follows the choice made now (kept from before, unless changed).
   ${If} $Autostart == 1
     WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\Tamber.exe"'
   ${Else}
