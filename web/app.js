@@ -85,6 +85,8 @@ let requestVersion = 0;
 let pollPromise = null;
 let peerReady = false;
 let invitePending = false;
+// Members whose friend widget the shell has been asked for and not answered.
+const widgetsAsked = new Set();
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -266,16 +268,19 @@ function takeStored() {
 // Rendering
 
 function render() {
+  const before = document.activeElement;
   const detached = peerId !== null;
   byId('welcome').hidden = detached || room !== null;
   byId('room').hidden = detached || room === null;
   byId('peer').hidden = !detached;
-  if (detached) {
-    renderPeer();
-    return;
-  }
-  if (!room) return;
+  if (detached) renderPeer();
+  else if (room) renderRoom();
+  // A view that was switched away (a create, a join, a leave, or another
+  // window's doing) took the focused control with it.
+  if (before && before !== document.body && focusLost()) focusView();
+}
 
+function renderRoom() {
   byId('room-title').textContent = room.title;
 
   const focused = document.activeElement && document.activeElement.closest('[data-member]');
@@ -297,6 +302,37 @@ function focusCard(memberId) {
   const next = [...byId('members').children].find((node) => node.dataset.member === memberId);
   const button = next && next.querySelector('button');
   if (button) button.focus({ preventScroll: true });
+}
+
+// A control disabled while its request was out, or one that left with its
+// view or dialog, leaves the keyboard focus on the body.
+function focusLost() {
+  const active = document.activeElement;
+  return !active || active === document.body || !active.checkVisibility();
+}
+
+// Where the focus goes when the control that had it is gone: the open
+// dialog's first field, else the own card in the room, else the name field
+// of the welcome form.
+function focusView() {
+  const modal = [...document.querySelectorAll('dialog')].find((dialog) => dialog.open);
+  if (modal) {
+    const first = modal.querySelector('input:not([type=file]), select, textarea') ?? modal.querySelector('button');
+    if (first) first.focus();
+  } else if (room && !byId('room').hidden) {
+    focusCard(room.me);
+    if (focusLost()) byId('leave').focus();
+  } else if (!byId('welcome').hidden) {
+    field(byId('enroll'), 'name').focus();
+  }
+}
+
+// Once a request has settled, the focus goes back to the control that sent
+// it, if the user has not moved it elsewhere meanwhile.
+function settleFocus(control) {
+  if (!focusLost()) return;
+  if (control && !control.disabled && control.checkVisibility()) control.focus();
+  else focusView();
 }
 
 function renderPeer() {
@@ -340,7 +376,8 @@ function card(member, { alone = false } = {}) {
       button.addEventListener('click', () => openEditor(member.id));
     } else {
       button.setAttribute('aria-label', `Открыть виджет — ${name}`);
-      button.addEventListener('click', () => invoke('open_peer', { peer: member.id }));
+      button.disabled = widgetsAsked.has(member.id);
+      button.addEventListener('click', () => openWidget(member.id));
     }
     header.append(button);
   }
@@ -553,6 +590,7 @@ async function enroll(event) {
   } finally {
     submit(form, false);
     lockModes(false);
+    settleFocus(byId('enroll-button'));
   }
 }
 
@@ -623,8 +661,9 @@ function openEditor(memberId) {
 // the own card and that button with it, so the focus would fall to the
 // body; the new card's button takes it instead.
 function returnFocusFromEditor() {
-  const active = document.activeElement;
-  if (room && (!active || active === document.body || byId('edit-dialog').contains(active))) focusCard(room.me);
+  if (!focusLost() && !byId('edit-dialog').contains(document.activeElement)) return;
+  if (room) focusCard(room.me);
+  if (focusLost()) focusView();
 }
 
 function publishPhoto() {
@@ -734,6 +773,7 @@ async function saveProfile(event) {
   } finally {
     holdDialog(dialog, false);
     submit(form, false);
+    settleFocus(saveButton());
   }
 }
 
@@ -759,6 +799,7 @@ async function createInvite() {
   } finally {
     invitePending = false;
     followMemberCount();
+    settleFocus(byId('invite'));
   }
 }
 
@@ -823,6 +864,7 @@ async function leaveRoom() {
   } finally {
     holdDialog(dialog, false);
     button.disabled = false;
+    settleFocus(button);
   }
 }
 
@@ -835,6 +877,24 @@ async function invoke(command, args = {}) {
   } catch {
     notice(WINDOW_FAILED);
   }
+}
+
+// The button stays disabled until the shell answers, also on the card that
+// a render builds meanwhile, so that a second press does not ask again.
+async function openWidget(memberId) {
+  if (widgetsAsked.has(memberId)) return;
+  widgetsAsked.add(memberId);
+  widgetButton(memberId).disabled = true;
+  await invoke('open_peer', { peer: memberId });
+  widgetsAsked.delete(memberId);
+  const button = widgetButton(memberId);
+  if (button) button.disabled = false;
+  settleFocus(button);
+}
+
+function widgetButton(memberId) {
+  const own = [...byId('members').children].find((node) => node.dataset.member === memberId);
+  return own ? own.querySelector('button') : null;
 }
 
 function readPin() {
@@ -886,6 +946,9 @@ function wireControls() {
   byId('remove-photo').addEventListener('click', removePhoto);
   byId('edit').addEventListener('submit', saveProfile);
   byId('edit-dialog').addEventListener('close', returnFocusFromEditor);
+  // The button was disabled while the code was asked for, so the dialog has
+  // no control of the room to give the focus back to by itself.
+  byId('invite-dialog').addEventListener('close', () => settleFocus(byId('invite')));
 
   byId('invite').addEventListener('click', createInvite);
   byId('copy-invite').addEventListener('click', copyInvite);

@@ -16,7 +16,8 @@ import {
 
 const SEED = Number(process.env.TAMBER_MODEL_SEED ?? 3401);
 const STEPS = Number(process.env.TAMBER_MODEL_STEPS ?? 60);
-const PER_RUN = 20;
+const PER_RUN = 80;
+const TRACE = process.env.TAMBER_MODEL_TRACE === '1';
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
   'base64');
 
@@ -37,17 +38,34 @@ after(async () => {
 });
 
 // ---------------------------------------------------------------------------
-// The model: what the test knows that the page must agree with.
+// The model: what each tab showed once the last step settled (so a step is
+// offered only where a user or the network could take it), and what the test
+// knows that the page must agree with: the session each dialog was opened
+// for, the mode an enrolment was sent in, which tabs a user has touched.
 
-function newModel() {
-  const tabs = {};
-  for (const name of TABS) tabs[name] = { touched: false, opened: {}, enrolJoin: null };
-  return { tabs };
+async function newModel(world) {
+  const model = { tabs: {}, seen: {}, held: 0 };
+  for (const name of TABS) model.tabs[name] = freshTab();
+  await look(model, world);
+  return model;
 }
+
+function freshTab() {
+  return { touched: false, opened: {}, enrolJoin: null };
+}
+
+async function look(model, world) {
+  await settle(world);
+  for (const name of TABS) model.seen[name] = await snapshot(world, name);
+  model.held = world.proxy.held;
+}
+
+const showing = (model, name, view) => model.seen[name].view === view && model.seen[name].dialogs.length === 0;
+const inDialog = (model, name, dialog) => model.seen[name].dialogs.includes(`${dialog}-dialog`);
 
 // ---------------------------------------------------------------------------
 // Acting on a tab the way a user does; a control that is not there to be
-// used now (hidden, disabled, behind a modal dialog) is simply not used.
+// used now (hidden, disabled, behind a modal dialog) is not used.
 
 async function usable(page, selector) {
   return page.evaluate((sel) => {
@@ -69,19 +87,19 @@ async function press(world, model, name, selector) {
 const DIALOG_BUTTONS = { edit: '#members .self button', invite: '#invite', leave: '#leave' };
 
 // ---------------------------------------------------------------------------
-// Commands: one user or network step each.
+// Commands: one user or network step each, offered when `when` holds.
 
-const command = (label, run) => ({ check: () => true, run, toString: () => label });
+const command = (label, when, run) => ({ check: when, run, toString: () => label });
+const always = () => true;
 
-const enrol = (name, how) => command(`${name}: ${how}`, async (model, world) => {
+const enrol = (name, how) => command(`${name}: ${how}`, (m) => showing(m, name, 'welcome'), async (model, world) => {
   const { page } = world.tabs[name];
   if (!(await usable(page, '#enroll-button'))) return;
   await page.fill('#enroll input[name=name]', `Гость ${name}`);
   if (how === 'create') {
     await press(world, model, name, '#create-mode');
   } else if (how === 'join by link' && world.tabs[name].kind === 'browser') {
-    const code = await friendInvite(world);
-    await page.evaluate((value) => { location.hash = `#join=${value}`; }, code);
+    await page.evaluate((code) => { location.hash = `#join=${code}`; }, await friendInvite(world));
     await page.waitForFunction(() => document.getElementById('join-mode').getAttribute('aria-pressed') === 'true');
   } else {
     await press(world, model, name, '#join-mode');
@@ -91,85 +109,87 @@ const enrol = (name, how) => command(`${name}: ${how}`, async (model, world) => 
   await press(world, model, name, '#enroll-button');
 });
 
-const linkArrives = (name) => command(`${name}: a #join= link arrives`, async (model, world) => {
-  const code = await friendInvite(world);
-  await world.tabs[name].page.evaluate((value) => { location.hash = `#join=${value}`; }, code);
+const linkArrives = (name) => command(`${name}: a #join= link arrives`, always, async (model, world) => {
+  await world.tabs[name].page.evaluate((code) => { location.hash = `#join=${code}`; }, await friendInvite(world));
 });
 
-const openDialog = (name, which) => command(`${name}: open ${which}`, async (model, world) => {
-  const { token } = await snapshot(world, name);
+const openDialog = (name, which) => command(`${name}: open ${which}`, (m) => showing(m, name, 'room'), async (model, world) => {
+  const { token } = model.seen[name];
   if (await press(world, model, name, DIALOG_BUTTONS[which])) model.tabs[name].opened[which] = token;
 });
 
-const closeDialog = (name, how) => command(`${name}: close dialog by ${how}`, async (model, world) => {
-  const { page } = world.tabs[name];
-  const open = (await snapshot(world, name)).dialogs[0];
-  if (!open) return;
-  if (how === 'Escape') {
-    await page.keyboard.press('Escape');
+const closeDialog = (name, how) => command(`${name}: close dialog by ${how}`, (m) => m.seen[name].dialogs.length > 0,
+  async (model, world) => {
+    const open = model.seen[name].dialogs[0];
+    if (how === 'close button') {
+      await press(world, model, name, `#${open} [data-dismiss]`);
+      return;
+    }
+    await world.tabs[name].page.keyboard.press('Escape');
     model.tabs[name].touched = true;
-  } else {
-    await press(world, model, name, `#${open} [data-dismiss]`);
-  }
-});
+  });
 
-const saveStatus = (name, photo) => command(`${name}: save status${photo ? ' with photo' : ''}`, async (model, world) => {
-  const { page } = world.tabs[name];
-  if (!(await usable(page, '#edit button[type=submit]'))) return;
-  await page.fill('#edit textarea[name=text]', `Слово ${Math.random().toString(36).slice(2, 6)}`);
-  if (photo) {
-    await page.setInputFiles('#photo-upload', { name: 'dot.png', mimeType: 'image/png', buffer: PNG });
-    await page.waitForFunction(() => !document.querySelector('#edit button[type=submit]').disabled);
-  }
-  await press(world, model, name, '#edit button[type=submit]');
-});
+const saveStatus = (name, photo) => command(`${name}: save status${photo ? ' with photo' : ''}`,
+  (m) => inDialog(m, name, 'edit'), async (model, world) => {
+    const { page } = world.tabs[name];
+    if (!(await usable(page, '#edit button[type=submit]'))) return;
+    await page.fill('#edit textarea[name=text]', `Слово ${Math.random().toString(36).slice(2, 6)}`);
+    if (photo) {
+      await page.setInputFiles('#photo-upload', { name: 'dot.png', mimeType: 'image/png', buffer: PNG });
+      await page.waitForFunction(() => !document.querySelector('#edit button[type=submit]').disabled);
+    }
+    await press(world, model, name, '#edit button[type=submit]');
+  });
 
-const copyLink = (name) => command(`${name}: copy`, (model, world) => press(world, model, name, '#copy-invite'));
-const confirmLeave = (name) => command(`${name}: leave`, (model, world) => press(world, model, name, '#confirm-leave'));
+const copyLink = (name) => command(`${name}: copy`, (m) => inDialog(m, name, 'invite'),
+  (model, world) => press(world, model, name, '#copy-invite'));
+const confirmLeave = (name) => command(`${name}: leave`, (m) => inDialog(m, name, 'leave'),
+  (model, world) => press(world, model, name, '#confirm-leave'));
 
-const widget = (hold) => command(`D: Виджет${hold ? ' (shell slow)' : ''}`, async (model, world) => {
-  const { page } = world.tabs.D;
-  if (hold) await holdShell(page, 'open_peer');
-  if (!(await press(world, model, 'D', '#members article:not(.self) button'))) await releaseShell(page, 'open_peer');
-});
-const shellAnswers = () => command('D: the shell answers', (model, world) => releaseShell(world.tabs.D.page, 'open_peer'));
-const pin = () => command('D: pin', (model, world) => press(world, model, 'D', '#pin'));
+const widget = (slow) => command(`D: Виджет${slow ? ' (shell slow)' : ''}`, (m) => showing(m, 'D', 'room') && m.seen.D.shownCount > 1,
+  async (model, world) => {
+    const { page } = world.tabs.D;
+    if (slow) await holdShell(page, 'open_peer');
+    if (!(await press(world, model, 'D', '#members article:not(.self) button')) && slow) await releaseShell(page, 'open_peer');
+  });
+const shellAnswers = () => command('D: the shell answers', (m) => m.seen.D.bridgeHeld > 0,
+  (model, world) => releaseShell(world.tabs.D.page, 'open_peer'));
+const pin = () => command('D: pin', always, (model, world) => press(world, model, 'D', '#pin'));
 
-const fault = (kind, how) => command(`network: next ${kind} ${how}`, (model, world) => { world.proxy.plan(kind, how); });
-const release = (how) => command(`network: held answers ${how === 'drop' ? 'cut off' : 'arrive'}`,
+const fault = (kind, how) => command(`network: next ${kind} ${how}`, always, (model, world) => { world.proxy.plan(kind, how); });
+const release = (how) => command(`network: held answers ${how === 'drop' ? 'cut off' : 'arrive'}`, (m) => m.held > 0,
   (model, world) => { world.proxy.release(how); });
-const clock = () => command('clock: one poll period on', (model, world) => tick(world));
-const reload = (name) => command(`${name}: reload`, async (model, world) => {
+const clock = () => command('clock: one poll period on', always, (model, world) => tick(world));
+const reload = (name) => command(`${name}: reload`, always, async (model, world) => {
   await reloadTab(world, name);
-  model.tabs[name] = { touched: false, opened: {}, enrolJoin: null };
+  model.tabs[name] = freshTab();
 });
-const kick = (name) => command(`service: ends ${name}'s membership`, async (model, world) => {
-  const { token } = await snapshot(world, name);
-  if (token) await endMembership(world, token);
-});
-const friendWrites = () => command('friend: saves her status', (model, world) => friendSaves(world, 'Я тут'));
+const kick = (name) => command(`service: ends ${name}'s membership`, (m) => m.seen[name].token !== null,
+  (model, world) => endMembership(world, model.seen[name].token));
+const friendWrites = () => command('friend: saves her status', always, (model, world) => friendSaves(world, 'Я тут'));
 
 const tab = fc.constantFrom(...TABS);
 const browserTab = fc.constantFrom('A1', 'A2');
-const commands = [
-  fc.tuple(tab, fc.constantFrom('create', 'join by link', 'join by code')).map(([n, how]) => enrol(n, how)),
-  browserTab.map(linkArrives),
-  fc.tuple(tab, fc.constantFrom('edit', 'invite', 'leave')).map(([n, which]) => openDialog(n, which)),
-  fc.tuple(tab, fc.constantFrom('Escape', 'close button')).map(([n, how]) => closeDialog(n, how)),
-  fc.tuple(tab, fc.boolean()).map(([n, photo]) => saveStatus(n, photo)),
-  tab.map(copyLink),
-  tab.map(confirmLeave),
-  fc.boolean().map(widget),
-  fc.constant(shellAnswers()),
-  fc.constant(pin()),
-  fc.tuple(fc.constantFrom('poll', 'enroll', 'invite', 'profile', 'leave'), fc.constantFrom('hold', '500', '404', 'drop'))
-    .map(([kind, how]) => fault(kind, how)),
-  fc.constantFrom('deliver', 'drop').map(release),
-  fc.constant(clock()),
-  tab.map(reload),
-  tab.map(kick),
-  fc.constant(friendWrites()),
-];
+const weighted = (weight, arbitrary) => ({ weight, arbitrary });
+const anyStep = fc.oneof(
+  weighted(4, fc.tuple(tab, fc.constantFrom('create', 'join by link', 'join by code')).map(([n, how]) => enrol(n, how))),
+  weighted(1, browserTab.map(linkArrives)),
+  weighted(6, fc.tuple(tab, fc.constantFrom('edit', 'invite', 'leave')).map(([n, which]) => openDialog(n, which))),
+  weighted(2, fc.tuple(tab, fc.constantFrom('Escape', 'close button')).map(([n, how]) => closeDialog(n, how))),
+  weighted(3, fc.tuple(tab, fc.boolean()).map(([n, photo]) => saveStatus(n, photo))),
+  weighted(2, tab.map(copyLink)),
+  weighted(3, tab.map(confirmLeave)),
+  weighted(2, fc.boolean().map(widget)),
+  weighted(2, fc.constant(shellAnswers())),
+  weighted(1, fc.constant(pin())),
+  weighted(4, fc.tuple(fc.constantFrom('poll', 'enroll', 'invite', 'profile', 'leave'), fc.constantFrom('hold', 'hold', '500', '404', 'drop'))
+    .map(([kind, how]) => fault(kind, how))),
+  weighted(4, fc.constantFrom('deliver', 'deliver', 'drop').map(release)),
+  weighted(2, fc.constant(clock())),
+  weighted(1, tab.map(reload)),
+  weighted(1, tab.map(kick)),
+  weighted(1, fc.constant(friendWrites())),
+);
 
 // ---------------------------------------------------------------------------
 // Invariants, checked once every tab has settled after each step. Each says
@@ -243,9 +263,8 @@ const invariants = {
 };
 
 async function checkInvariants(model, world) {
-  await settle(world);
-  const snaps = {};
-  for (const name of TABS) snaps[name] = await snapshot(world, name);
+  await look(model, world);
+  const snaps = model.seen;
   for (const [rule, check] of Object.entries(invariants)) {
     for (const name of TABS) {
       const broken = await check(model, world, snaps, name);
@@ -261,6 +280,7 @@ const checked = (cmd) => ({
   check: cmd.check,
   toString: cmd.toString,
   async run(model, world) {
+    if (TRACE) process.stderr.write(`  ${cmd}\n`);
     await cmd.run(model, world);
     await checkInvariants(model, world);
   },
@@ -269,15 +289,15 @@ const checked = (cmd) => ({
 test('the page keeps its promises over random steps of users and the network', { timeout: 30 * 60 * 1000 }, async () => {
   const path = process.env.TAMBER_MODEL_PATH;
   await fc.assert(
-    fc.asyncProperty(fc.commands(commands.map((arb) => arb.map(checked)), { maxCommands: PER_RUN }), async (steps) => {
+    fc.asyncProperty(fc.commands([anyStep.map(checked)], { maxCommands: PER_RUN, size: 'max' }), async (steps) => {
       proxy.reset();
       const world = await openWorld(browser, service, proxy);
       try {
-        await fc.asyncModelRun(() => ({ model: newModel(), real: world }), steps);
+        await fc.asyncModelRun(async () => ({ model: await newModel(world), real: world }), steps);
       } finally {
         await closeWorld(world);
       }
     }),
-    { seed: SEED, numRuns: Math.max(1, Math.ceil(STEPS / PER_RUN)), ...(path ? { path } : {}), endOnFailure: false },
+    { seed: SEED, numRuns: Math.max(1, Math.ceil(STEPS / (PER_RUN / 2))), ...(path ? { path } : {}), endOnFailure: false },
   );
 });
