@@ -85,6 +85,8 @@ let requestVersion = 0;
 let pollPromise = null;
 let peerReady = false;
 let invitePending = false;
+let enrolling = false;
+let arrivedInvite = null;
 // Members whose friend widget the shell has been asked for and not answered.
 const widgetsAsked = new Set();
 
@@ -269,6 +271,7 @@ function takeStored() {
 
 function render() {
   const before = document.activeElement;
+  closeForeignDialogs();
   const detached = peerId !== null;
   byId('welcome').hidden = detached || room !== null;
   byId('room').hidden = detached || room === null;
@@ -526,6 +529,32 @@ function submit(form, pending) {
   for (const control of form.elements) control.disabled = pending;
 }
 
+// Each dialog belongs to the session it was opened for: a save, an invite or
+// a leave acts for that session only. Once another is held (another window
+// left or enrolled, or the service ended this one) the dialog closes.
+const dialogSessions = new Map();
+
+function heldToken() {
+  return session ? session.token : null;
+}
+
+function showDialog(dialog, token = heldToken()) {
+  dialogSessions.set(dialog, token);
+  dialog.showModal();
+}
+
+function dialogToken(dialog) {
+  return dialogSessions.get(dialog) ?? null;
+}
+
+function closeForeignDialogs() {
+  for (const dialog of document.querySelectorAll('dialog')) {
+    if (!dialog.open || dialogToken(dialog) === heldToken()) continue;
+    heldDialogs.delete(dialog);
+    dialog.close();
+  }
+}
+
 // A dialog whose request is on its way stays open until the answer comes,
 // so that a failure shows where the user is looking. Escape and the close
 // button wait as well.
@@ -577,10 +606,17 @@ async function enroll(event) {
   const base = session ? session.token : null;
   submit(form, true);
   lockModes(true);
+  enrolling = true;
   feedback('enroll-error');
   try {
     const result = await api(path, { method: 'POST', body, token: '' });
-    if (!save(result, base)) notice(OTHER_WINDOW);
+    if (!save(result, base)) {
+      // Another window enrolled first and this window now shows its room:
+      // the membership just made is given up, or it would hold a place in
+      // the room (and use up the invite) for nobody.
+      giveUp(result.token);
+      notice(OTHER_WINDOW);
+    }
     if (!native && location.href.includes('#')) {
       history.replaceState(history.state, '', location.pathname + location.search);
     }
@@ -590,13 +626,34 @@ async function enroll(event) {
   } finally {
     submit(form, false);
     lockModes(false);
+    enrolling = false;
     settleFocus(byId('enroll-button'));
+    if (arrivedInvite) {
+      const code = arrivedInvite;
+      arrivedInvite = null;
+      prepareJoin(code);
+    }
   }
 }
 
+async function giveUp(token) {
+  try {
+    await api('membership', { method: 'DELETE', token });
+  } catch {
+    // the service keeps the membership; this window has no more to try
+  }
+}
+
+// A link that arrives while an enrolment is out is taken once it has
+// settled: the mode must not change under a pending request.
 function takeInviteFromAddress() {
   const code = new URLSearchParams(location.hash.slice(1)).get('join');
   if (!code) return;
+  if (enrolling) arrivedInvite = code;
+  else prepareJoin(code);
+}
+
+function prepareJoin(code) {
   setMode(true);
   field(byId('enroll'), 'invite').value = code;
   if (session) notice('Сначала выйди из текущей комнаты, чтобы принять приглашение.');
@@ -653,7 +710,7 @@ function openEditor(memberId) {
   photoDraft = typeof member.photo === 'string' && member.photo ? member.photo : null;
   publishPhoto();
   feedback('edit-error');
-  byId('edit-dialog').showModal();
+  showDialog(byId('edit-dialog'));
 }
 
 // A closing dialog gives the focus back to the button that opened it. A
@@ -758,18 +815,22 @@ async function saveProfile(event) {
     photo: photoDraft || null,
   };
   const dialog = byId('edit-dialog');
+  const token = dialogToken(dialog);
   submit(form, true);
   holdDialog(dialog, true);
   feedback('edit-error');
   try {
-    const record = await api('profile', { method: 'PATCH', body });
+    const record = await api('profile', { method: 'PATCH', body, token });
+    // The dialog closed when its session ended; the answer is for a view
+    // that is gone.
+    if (heldToken() !== token) return;
     apply(record);
     holdDialog(dialog, false);
     dialog.close();
     markConnection(true);
     notice('Статус обновлён');
   } catch (error) {
-    feedback('edit-error', message(error));
+    if (heldToken() === token) feedback('edit-error', message(error));
   } finally {
     holdDialog(dialog, false);
     submit(form, false);
@@ -786,16 +847,19 @@ function followMemberCount() {
 }
 
 async function createInvite() {
+  const token = heldToken();
   invitePending = true;
   followMemberCount();
   try {
-    const result = await api('invite', { method: 'POST' });
+    const result = await api('invite', { method: 'POST', token });
+    // A code for a room this window no longer shows is not offered.
+    if (heldToken() !== token) return;
     if (!result || typeof result.invite !== 'string' || !result.invite) throw new Error('server_error');
     byId('invite-link').value = `${server}/#join=${result.invite}`;
     feedback('copy-error');
-    byId('invite-dialog').showModal();
+    showDialog(byId('invite-dialog'), token);
   } catch (error) {
-    notice(message(error));
+    if (heldToken() === token) notice(message(error));
   } finally {
     invitePending = false;
     followMemberCount();
@@ -844,23 +908,23 @@ async function copyText(text) {
 
 function askLeave() {
   feedback('leave-error');
-  byId('leave-dialog').showModal();
+  showDialog(byId('leave-dialog'));
 }
 
 async function leaveRoom() {
   const button = byId('confirm-leave');
   const dialog = byId('leave-dialog');
-  const token = session ? session.token : null;
+  const token = dialogToken(dialog);
   button.disabled = true;
   holdDialog(dialog, true);
   try {
     await api('membership', { method: 'DELETE', token });
+    if (heldToken() !== token) return;
     holdDialog(dialog, false);
     dialog.close();
-    clearSession(token);
-    notice('Ты вышел из комнаты');
+    if (clearSession(token)) notice('Ты вышел из комнаты');
   } catch (error) {
-    feedback('leave-error', message(error));
+    if (heldToken() === token) feedback('leave-error', message(error));
   } finally {
     holdDialog(dialog, false);
     button.disabled = false;

@@ -79,7 +79,7 @@ async function usable(page, selector) {
 async function press(world, model, name, selector) {
   const { page } = world.tabs[name];
   if (!(await usable(page, selector))) return false;
-  await page.locator(selector).click({ timeout: 5000 });
+  await page.locator(selector).first().click({ timeout: 5000 });
   model.tabs[name].touched = true;
   return true;
 }
@@ -149,8 +149,9 @@ const confirmLeave = (name) => command(`${name}: leave`, (m) => inDialog(m, name
 const widget = (slow) => command(`D: Виджет${slow ? ' (shell slow)' : ''}`, (m) => showing(m, 'D', 'room') && m.seen.D.shownCount > 1,
   async (model, world) => {
     const { page } = world.tabs.D;
-    if (slow) await holdShell(page, 'open_peer');
-    if (!(await press(world, model, 'D', '#members article:not(.self) button')) && slow) await releaseShell(page, 'open_peer');
+    const hold = slow && model.seen.D.bridgeHeld === 0;
+    if (hold) await holdShell(page, 'open_peer');
+    if (!(await press(world, model, 'D', '#members article:not(.self) button')) && hold) await releaseShell(page, 'open_peer');
   });
 const shellAnswers = () => command('D: the shell answers', (m) => m.seen.D.bridgeHeld > 0,
   (model, world) => releaseShell(world.tabs.D.page, 'open_peer'));
@@ -166,6 +167,8 @@ const reload = (name) => command(`${name}: reload`, always, async (model, world)
 });
 const kick = (name) => command(`service: ends ${name}'s membership`, (m) => m.seen[name].token !== null,
   (model, world) => endMembership(world, model.seen[name].token));
+const resize = (name, width) => command(`${name}: window ${width} px wide`, always,
+  (model, world) => world.tabs[name].page.setViewportSize({ width, height: 560 }));
 const friendWrites = () => command('friend: saves her status', always, (model, world) => friendSaves(world, 'Я тут'));
 
 const tab = fc.constantFrom(...TABS);
@@ -189,6 +192,7 @@ const anyStep = fc.oneof(
   weighted(1, tab.map(reload)),
   weighted(1, tab.map(kick)),
   weighted(1, fc.constant(friendWrites())),
+  weighted(1, fc.tuple(tab, fc.constantFrom(300, 392, 424, 800)).map(([n, width]) => resize(n, width))),
 );
 
 // ---------------------------------------------------------------------------
@@ -255,6 +259,11 @@ const invariants = {
     if (stuck) return `${stuck[0]} has a disabled control with nothing pending`;
     if (snaps[name].inviteDisabled !== (snaps[name].storedCount ?? 0) >= 8) return 'the invite button does not follow the member count';
     return null;
+  },
+  'dialogs are as wide as the style says at every window size'(model, world, snaps, name) {
+    const wrong = snaps[name].dialogs.length && snaps[name].dialogWidths
+      .find(({ width, window }) => Math.abs(width - Math.min(window - 22, 402)) > 0.5);
+    return wrong ? `a dialog is ${wrong.width} px wide in a window of ${wrong.window} px` : null;
   },
   'no timer or listener grows over a run'(model, world, snaps, name) {
     if (snaps[name].listeners > world.tabs[name].listenersAtStart) return `${snaps[name].listeners} listeners`;
