@@ -15,8 +15,8 @@ import {
 } from './fixtures/page_world.js';
 
 const SEED = Number(process.env.TAMBER_MODEL_SEED ?? 3401);
-const STEPS = Number(process.env.TAMBER_MODEL_STEPS ?? 60);
-const PER_RUN = 80;
+const STEPS = Number(process.env.TAMBER_MODEL_STEPS ?? 100);
+const PER_RUN = 60;
 const TRACE = process.env.TAMBER_MODEL_TRACE === '1';
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
   'base64');
@@ -285,28 +285,44 @@ async function checkInvariants(model, world) {
 // ---------------------------------------------------------------------------
 // Runs
 
+// Steps taken before the first failure; shrinking replays are not counted,
+// nor cut short by the budget.
+const tally = { steps: 0, failed: false };
+
 const checked = (cmd) => ({
   check: cmd.check,
   toString: cmd.toString,
   async run(model, world) {
     if (TRACE) process.stderr.write(`  ${cmd}\n`);
+    if (!tally.failed) tally.steps += 1;
     await cmd.run(model, world);
     await checkInvariants(model, world);
   },
 });
 
-test('the page keeps its promises over random steps of users and the network', { timeout: 30 * 60 * 1000 }, async () => {
+async function runSteps(steps) {
+  if (!tally.failed && tally.steps >= STEPS) return;
+  proxy.reset();
+  const world = await openWorld(browser, service, proxy);
+  try {
+    await fc.asyncModelRun(async () => ({ model: await newModel(world), real: world }), steps);
+  } catch (error) {
+    tally.failed = true;
+    throw error;
+  } finally {
+    await closeWorld(world);
+  }
+}
+
+test('the page keeps its promises over random steps of users and the network', {
+  timeout: Math.max(30 * 60 * 1000, STEPS * 10000),
+}, async (t) => {
   const path = process.env.TAMBER_MODEL_PATH;
-  await fc.assert(
-    fc.asyncProperty(fc.commands([anyStep.map(checked)], { maxCommands: PER_RUN, size: 'max' }), async (steps) => {
-      proxy.reset();
-      const world = await openWorld(browser, service, proxy);
-      try {
-        await fc.asyncModelRun(async () => ({ model: await newModel(world), real: world }), steps);
-      } finally {
-        await closeWorld(world);
-      }
-    }),
-    { seed: SEED, numRuns: Math.max(1, Math.ceil(STEPS / (PER_RUN / 2))), ...(path ? { path } : {}), endOnFailure: false },
-  );
+  try {
+    await fc.assert(fc.asyncProperty(fc.commands([anyStep.map(checked)], { maxCommands: PER_RUN, size: 'max' }), runSteps), {
+      seed: SEED, numRuns: STEPS, ...(path ? { path } : {}),
+    });
+  } finally {
+    t.diagnostic(`seed ${SEED}: ${tally.steps} steps ${tally.failed ? 'up to the first failure' : 'without a failure'}`);
+  }
 });
