@@ -948,7 +948,8 @@ async function invoke(command, args = {}) {
 async function openWidget(memberId) {
   if (widgetsAsked.has(memberId)) return;
   widgetsAsked.add(memberId);
-  widgetButton(memberId).disabled = true;
+  const pressed = widgetButton(memberId);
+  if (pressed) pressed.disabled = true;
   await invoke('open_peer', { peer: memberId });
   widgetsAsked.delete(memberId);
   const button = widgetButton(memberId);
