@@ -3,7 +3,7 @@
 // desktop main window and a friend, all talking to a real room service
 // through a proxy that can hold back, fail or cut each answer.
 //
-// TAMBER_MODEL_SEED, TAMBER_MODEL_STEPS (commands in all) and
+// TAMBER_MODEL_SEED, TAMBER_MODEL_STEPS (steps taken in all) and
 // TAMBER_MODEL_PATH (from a failure's report) replay a run;
 // bench/page/model.sh runs long ones.
 import { after, before, test } from 'node:test';
@@ -11,11 +11,12 @@ import fc from 'fast-check';
 import { holdShell, launchBrowser, releaseShell, startService } from './harness.js';
 import { startFaultProxy } from './fixtures/fault_proxy.js';
 import {
-  TABS, closeWorld, endMembership, friendInvite, friendSaves, isLive, openWorld, reloadTab, settle, snapshot, tick,
+  TABS, closeWorld, endMembership, followShell, friendInvite, friendSaves, isLive, openWorld, reloadTab, settle, snapshot,
+  tick, widgetSnapshot,
 } from './fixtures/page_world.js';
 
 const SEED = Number(process.env.TAMBER_MODEL_SEED ?? 3401);
-const STEPS = Number(process.env.TAMBER_MODEL_STEPS ?? 100);
+const STEPS = Number(process.env.TAMBER_MODEL_STEPS ?? 50);
 const PER_RUN = 60;
 const TRACE = process.env.TAMBER_MODEL_TRACE === '1';
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
@@ -56,7 +57,10 @@ function freshTab() {
 
 async function look(model, world) {
   await settle(world);
+  await followShell(world);
+  await settle(world);
   for (const name of TABS) model.seen[name] = await snapshot(world, name);
+  model.widget = await widgetSnapshot(world);
   model.held = world.proxy.held;
 }
 
@@ -156,6 +160,9 @@ const widget = (slow) => command(`D: Виджет${slow ? ' (shell slow)' : ''}`
 const shellAnswers = () => command('D: the shell answers', (m) => m.seen.D.bridgeHeld > 0,
   (model, world) => releaseShell(world.tabs.D.page, 'open_peer'));
 const pin = () => command('D: pin', always, (model, world) => press(world, model, 'D', '#pin'));
+const widgetPin = () => command('widget: pin', (m) => m.widget !== null, (model, world) => world.widget.page.locator('#pin').click());
+const widgetClose = () => command('widget: close', (m) => m.widget !== null,
+  (model, world) => world.widget.page.locator('#close').click());
 
 const fault = (kind, how) => command(`network: next ${kind} ${how}`, always, (model, world) => { world.proxy.plan(kind, how); });
 const release = (how) => command(`network: held answers ${how === 'drop' ? 'cut off' : 'arrive'}`, (m) => m.held > 0,
@@ -184,7 +191,7 @@ const anyStep = fc.oneof(
   weighted(3, tab.map(confirmLeave)),
   weighted(2, fc.boolean().map(widget)),
   weighted(2, fc.constant(shellAnswers())),
-  weighted(1, fc.constant(pin())),
+  weighted(1, fc.constantFrom(pin(), widgetPin(), widgetClose())),
   weighted(4, fc.tuple(fc.constantFrom('poll', 'enroll', 'invite', 'profile', 'leave'), fc.constantFrom('hold', 'hold', '500', '404', 'drop'))
     .map(([kind, how]) => fault(kind, how))),
   weighted(4, fc.constantFrom('deliver', 'deliver', 'drop').map(release)),
@@ -227,16 +234,6 @@ const invariants = {
     const { focus } = snaps[name];
     return focus.visible ? null : `focus is on ${focus.body ? 'the body' : `a hidden ${focus.what}`}`;
   },
-  async 'no membership is held by no one'(model, world, snaps) {
-    const held = new Set(TABS.map((name) => snaps[name].token));
-    for (const name of TABS) {
-      for (const token of world.tabs[name].issued) {
-        if (held.has(token) || world.ended.has(token) || world.proxy.leaves.includes(token)) continue;
-        if (await isLive(world, token)) return `a membership ${name} was given is held by no tab`;
-      }
-    }
-    return null;
-  },
   'each tab shows the stored session'(model, world, snaps, name) {
     const snap = snaps[name];
     if (!snap.token) return snap.view === 'welcome' ? null : `the ${snap.view} view shows without a session`;
@@ -271,15 +268,39 @@ const invariants = {
   },
 };
 
+// The friend widget shows its friend's card exactly while the stored room
+// has her, and otherwise says why not.
+function widgetShowsFriend(widget) {
+  if (!widget || widget.showsCard === widget.storedHasPeer) return null;
+  return widget.storedHasPeer ? 'the friend widget does not show a friend in the room' : 'the friend widget shows a friend who is gone';
+}
+
+// And one over the whole world: a membership that the service still keeps
+// is in some tab's storage, or was given up (or ended by the service).
+async function orphanedMembership(world, snaps) {
+  const held = new Set(TABS.map((name) => snaps[name].token));
+  for (const name of TABS) {
+    for (const token of world.tabs[name].issued) {
+      if (held.has(token) || world.ended.has(token) || world.proxy.leaves.includes(token)) continue;
+      if (await isLive(world, token)) return `no membership is held by no one: one that ${name} was given is held by no tab`;
+    }
+  }
+  return null;
+}
+
 async function checkInvariants(model, world) {
   await look(model, world);
   const snaps = model.seen;
   for (const [rule, check] of Object.entries(invariants)) {
     for (const name of TABS) {
-      const broken = await check(model, world, snaps, name);
+      const broken = check(model, world, snaps, name);
       if (broken) throw new Error(`${name}: ${rule}: ${broken}`);
     }
   }
+  const widget = widgetShowsFriend(model.widget);
+  if (widget) throw new Error(widget);
+  const orphan = await orphanedMembership(world, snaps);
+  if (orphan) throw new Error(orphan);
 }
 
 // ---------------------------------------------------------------------------
