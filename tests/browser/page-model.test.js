@@ -45,7 +45,7 @@ after(async () => {
 // for, the mode an enrolment was sent in, which tabs a user has touched.
 
 async function newModel(world) {
-  const model = { tabs: {}, seen: {}, held: 0 };
+  const model = { tabs: {}, seen: {}, held: 0, stalled: false };
   for (const name of TABS) model.tabs[name] = freshTab();
   await look(model, world);
   return model;
@@ -165,8 +165,11 @@ const widgetClose = () => command('widget: close', (m) => m.widget !== null,
   (model, world) => world.widget.page.locator('#close').click());
 
 const fault = (kind, how) => command(`network: next ${kind} ${how}`, always, (model, world) => { world.proxy.plan(kind, how); });
-const release = (how) => command(`network: held answers ${how === 'drop' ? 'cut off' : 'arrive'}`, (m) => m.held > 0,
-  (model, world) => { world.proxy.release(how); });
+const RELEASED = { deliver: 'arrive', reverse: 'arrive last first', drop: 'are cut off' };
+const release = (how) => command(`network: held answers ${RELEASED[how]}`, (m) => m.held > 0 || m.stalled,
+  (model, world) => { world.proxy.release(how); model.stalled = false; });
+const stall = () => command('network: stalls (every answer held)', (m) => !m.stalled,
+  (model, world) => { world.proxy.stall(); model.stalled = true; });
 const clock = () => command('clock: one poll period on', always, (model, world) => tick(world));
 const reload = (name) => command(`${name}: reload`, always, async (model, world) => {
   await reloadTab(world, name);
@@ -194,7 +197,8 @@ const anyStep = fc.oneof(
   weighted(1, fc.constantFrom(pin(), widgetPin(), widgetClose())),
   weighted(4, fc.tuple(fc.constantFrom('poll', 'enroll', 'invite', 'profile', 'leave'), fc.constantFrom('hold', 'hold', '500', '404', 'drop'))
     .map(([kind, how]) => fault(kind, how))),
-  weighted(4, fc.constantFrom('deliver', 'deliver', 'drop').map(release)),
+  weighted(3, fc.constant(stall())),
+  weighted(4, fc.constantFrom('deliver', 'deliver', 'reverse', 'drop').map(release)),
   weighted(2, fc.constant(clock())),
   weighted(1, tab.map(reload)),
   weighted(1, tab.map(kick)),
