@@ -185,19 +185,19 @@ const tab = fc.constantFrom(...TABS);
 const browserTab = fc.constantFrom('A1', 'A2');
 const weighted = (weight, arbitrary) => ({ weight, arbitrary });
 const anyStep = fc.oneof(
-  weighted(4, fc.tuple(tab, fc.constantFrom('create', 'join by link', 'join by code')).map(([n, how]) => enrol(n, how))),
+  weighted(8, fc.tuple(tab, fc.constantFrom('create', 'join by link', 'join by code')).map(([n, how]) => enrol(n, how))),
   weighted(1, browserTab.map(linkArrives)),
   weighted(6, fc.tuple(tab, fc.constantFrom('edit', 'invite', 'leave')).map(([n, which]) => openDialog(n, which))),
   weighted(2, fc.tuple(tab, fc.constantFrom('Escape', 'close button')).map(([n, how]) => closeDialog(n, how))),
   weighted(3, fc.tuple(tab, fc.boolean()).map(([n, photo]) => saveStatus(n, photo))),
   weighted(2, tab.map(copyLink)),
-  weighted(3, tab.map(confirmLeave)),
+  weighted(5, tab.map(confirmLeave)),
   weighted(2, fc.boolean().map(widget)),
   weighted(2, fc.constant(shellAnswers())),
   weighted(1, fc.constantFrom(pin(), widgetPin(), widgetClose())),
   weighted(4, fc.tuple(fc.constantFrom('poll', 'enroll', 'invite', 'profile', 'leave'), fc.constantFrom('hold', 'hold', '500', '404', 'drop'))
     .map(([kind, how]) => fault(kind, how))),
-  weighted(3, fc.constant(stall())),
+  weighted(4, fc.constant(stall())),
   weighted(4, fc.constantFrom('deliver', 'deliver', 'reverse', 'drop').map(release)),
   weighted(2, fc.constant(clock())),
   weighted(1, tab.map(reload)),
