@@ -958,8 +958,8 @@ async function openWidget(memberId) {
 }
 
 function widgetButton(memberId) {
-  const own = [...byId('members').children].find((node) => node.dataset.member === memberId);
-  return own ? own.querySelector('button') : null;
+  const article = [...byId('members').children].find((node) => node.dataset.member === memberId);
+  return article ? article.querySelector('button') : null;
 }
 
 function readPin() {
