@@ -87,6 +87,8 @@ let peerReady = false;
 let invitePending = false;
 let enrolling = false;
 let arrivedInvite = null;
+// The token of the membership this window itself enrolled, while it holds it.
+let ownEnrolment = null;
 // Members whose friend widget the shell has been asked for and not answered.
 const widgetsAsked = new Set();
 
@@ -253,9 +255,19 @@ function clearSession(base = session ? session.token : null) {
   return true;
 }
 
+// Windows of one origin may run in separate processes, whose storage reaches
+// each other a little late: two windows enrolling at the same moment can both
+// find no session and both store their own, the later write replacing the
+// earlier. The window whose membership was replaced that way gives it up.
 function reloadSession(event) {
   if (event.storageArea !== localStorage || event.key !== sessionKey) return;
+  const before = heldToken();
   takeStored();
+  if (before !== null && before === ownEnrolment && heldToken() !== null && heldToken() !== before) {
+    ownEnrolment = null;
+    giveUp(before);
+    notice(OTHER_WINDOW);
+  }
 }
 
 function takeStored() {
@@ -610,7 +622,9 @@ async function enroll(event) {
   feedback('enroll-error');
   try {
     const result = await api(path, { method: 'POST', body, token: '' });
-    if (!save(result, base)) {
+    if (save(result, base)) {
+      ownEnrolment = heldToken();
+    } else {
       // Another window enrolled first and this window now shows its room:
       // the membership just made is given up, or it would hold a place in
       // the room (and use up the invite) for nobody.
