@@ -16,7 +16,7 @@ import {
 } from './fixtures/page_world.js';
 
 const SEED = Number(process.env.TAMBER_MODEL_SEED ?? 3401);
-const STEPS = Number(process.env.TAMBER_MODEL_STEPS ?? 50);
+const STEPS = Number(process.env.TAMBER_MODEL_STEPS ?? 80);
 const PER_RUN = 60;
 const TRACE = process.env.TAMBER_MODEL_TRACE === '1';
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
