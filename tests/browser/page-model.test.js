@@ -186,7 +186,7 @@ const browserTab = fc.constantFrom('A1', 'A2');
 const weighted = (weight, arbitrary) => ({ weight, arbitrary });
 const anyStep = fc.oneof(
   weighted(8, fc.tuple(tab, fc.constantFrom('create', 'join by link', 'join by code')).map(([n, how]) => enrol(n, how))),
-  weighted(1, browserTab.map(linkArrives)),
+  weighted(3, browserTab.map(linkArrives)),
   weighted(6, fc.tuple(tab, fc.constantFrom('edit', 'invite', 'leave')).map(([n, which]) => openDialog(n, which))),
   weighted(2, fc.tuple(tab, fc.constantFrom('Escape', 'close button')).map(([n, how]) => closeDialog(n, how))),
   weighted(3, fc.tuple(tab, fc.boolean()).map(([n, photo]) => saveStatus(n, photo))),
