@@ -137,7 +137,8 @@ const saveStatus = (name, photo) => command(`${name}: save status${photo ? ' wit
   (m) => inDialog(m, name, 'edit'), async (model, world) => {
     const { page } = world.tabs[name];
     if (!(await usable(page, '#edit button[type=submit]'))) return;
-    await page.fill('#edit textarea[name=text]', `Слово ${Math.random().toString(36).slice(2, 6)}`);
+    model.saves = (model.saves ?? 0) + 1;
+    await page.fill('#edit textarea[name=text]', `Слово ${model.saves}`);
     if (photo) {
       await page.setInputFiles('#photo-upload', { name: 'dot.png', mimeType: 'image/png', buffer: PNG });
       await page.waitForFunction(() => !document.querySelector('#edit button[type=submit]').disabled);
