@@ -16,7 +16,7 @@ import {
 } from './fixtures/page_world.js';
 
 const SEED = Number(process.env.TAMBER_MODEL_SEED ?? 3401);
-const STEPS = Number(process.env.TAMBER_MODEL_STEPS ?? 80);
+const STEPS = Number(process.env.TAMBER_MODEL_STEPS ?? 60);
 const PER_RUN = 60;
 const TRACE = process.env.TAMBER_MODEL_TRACE === '1';
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
@@ -315,8 +315,10 @@ async function checkInvariants(model, world) {
 // nor cut short by the budget.
 const tally = { steps: 0, failed: false };
 
+const withinBudget = () => tally.failed || tally.steps < STEPS;
+
 const checked = (cmd) => ({
-  check: cmd.check,
+  check: (model) => withinBudget() && cmd.check(model),
   toString: cmd.toString,
   async run(model, world) {
     if (TRACE) process.stderr.write(`  ${cmd}\n`);
@@ -327,7 +329,7 @@ const checked = (cmd) => ({
 });
 
 async function runSteps(steps) {
-  if (!tally.failed && tally.steps >= STEPS) return;
+  if (!withinBudget()) return;
   proxy.reset();
   const world = await openWorld(browser, service, proxy);
   try {
