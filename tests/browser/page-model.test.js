@@ -3,8 +3,9 @@
 // desktop main window and a friend, all talking to a real room service
 // through a proxy that can hold back, fail or cut each answer.
 //
-// TAMBER_MODEL_SEED, TAMBER_MODEL_STEPS (steps taken in all) and
-// TAMBER_MODEL_PATH (from a failure's report) replay a run;
+// TAMBER_MODEL_SEED, TAMBER_MODEL_STEPS (steps taken in all),
+// TAMBER_MODEL_PATH and TAMBER_MODEL_REPLAY (the path and the replayPath of
+// a failure's report) replay a run;
 // bench/page/model.sh runs long ones.
 import { after, before, test } from 'node:test';
 import fc from 'fast-check';
@@ -346,8 +347,10 @@ test('the page keeps its promises over random steps of users and the network', {
   timeout: Math.max(30 * 60 * 1000, STEPS * 10000),
 }, async (t) => {
   const path = process.env.TAMBER_MODEL_PATH;
+  const replayPath = process.env.TAMBER_MODEL_REPLAY;
+  const steps = fc.commands([anyStep.map(checked)], { maxCommands: PER_RUN, size: 'max', ...(replayPath ? { replayPath } : {}) });
   try {
-    await fc.assert(fc.asyncProperty(fc.commands([anyStep.map(checked)], { maxCommands: PER_RUN, size: 'max' }), runSteps), {
+    await fc.assert(fc.asyncProperty(steps, runSteps), {
       seed: SEED, numRuns: STEPS, ...(path ? { path } : {}),
     });
   } finally {
