@@ -85,6 +85,12 @@ let requestVersion = 0;
 let pollPromise = null;
 let peerReady = false;
 let invitePending = false;
+let enrolling = false;
+let arrivedInvite = null;
+// The token of the membership this window itself enrolled, while it holds it.
+let ownEnrolment = null;
+// Members whose friend widget the shell has been asked for and not answered.
+const widgetsAsked = new Set();
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -249,9 +255,19 @@ function clearSession(base = session ? session.token : null) {
   return true;
 }
 
+// Windows of one origin may run in separate processes, whose storage reaches
+// each other a little late: two windows enrolling at the same moment can both
+// find no session and both store their own, the later write replacing the
+// earlier. The window whose membership was replaced that way gives it up.
 function reloadSession(event) {
   if (event.storageArea !== localStorage || event.key !== sessionKey) return;
+  const before = heldToken();
   takeStored();
+  if (before !== null && before === ownEnrolment && heldToken() !== null && heldToken() !== before) {
+    ownEnrolment = null;
+    giveUp(before);
+    notice(OTHER_WINDOW);
+  }
 }
 
 function takeStored() {
@@ -266,16 +282,20 @@ function takeStored() {
 // Rendering
 
 function render() {
+  const before = document.activeElement;
+  closeForeignDialogs();
   const detached = peerId !== null;
   byId('welcome').hidden = detached || room !== null;
   byId('room').hidden = detached || room === null;
   byId('peer').hidden = !detached;
-  if (detached) {
-    renderPeer();
-    return;
-  }
-  if (!room) return;
+  if (detached) renderPeer();
+  else if (room) renderRoom();
+  // A view that was switched away (a create, a join, a leave, or another
+  // window's doing) took the focused control with it.
+  if (before && before !== document.body && focusLost()) focusView();
+}
 
+function renderRoom() {
   byId('room-title').textContent = room.title;
 
   const focused = document.activeElement && document.activeElement.closest('[data-member]');
@@ -297,6 +317,37 @@ function focusCard(memberId) {
   const next = [...byId('members').children].find((node) => node.dataset.member === memberId);
   const button = next && next.querySelector('button');
   if (button) button.focus({ preventScroll: true });
+}
+
+// A control disabled while its request was out, or one that left with its
+// view or dialog, leaves the keyboard focus on the body.
+function focusLost() {
+  const active = document.activeElement;
+  return !active || active === document.body || !active.checkVisibility();
+}
+
+// Where the focus goes when the control that had it is gone: the open
+// dialog's first field, else the own card in the room, else the name field
+// of the welcome form.
+function focusView() {
+  const modal = [...document.querySelectorAll('dialog')].find((dialog) => dialog.open);
+  if (modal) {
+    const first = modal.querySelector('input:not([type=file]), select, textarea') ?? modal.querySelector('button');
+    if (first) first.focus();
+  } else if (room && !byId('room').hidden) {
+    focusCard(room.me);
+    if (focusLost()) byId('leave').focus();
+  } else if (!byId('welcome').hidden) {
+    field(byId('enroll'), 'name').focus();
+  }
+}
+
+// Once a request has settled, the focus goes back to the control that sent
+// it, if the user has not moved it elsewhere meanwhile.
+function settleFocus(control) {
+  if (!focusLost()) return;
+  if (control && !control.disabled && control.checkVisibility()) control.focus();
+  else focusView();
 }
 
 function renderPeer() {
@@ -340,7 +391,8 @@ function card(member, { alone = false } = {}) {
       button.addEventListener('click', () => openEditor(member.id));
     } else {
       button.setAttribute('aria-label', `Открыть виджет — ${name}`);
-      button.addEventListener('click', () => invoke('open_peer', { peer: member.id }));
+      button.disabled = widgetsAsked.has(member.id);
+      button.addEventListener('click', () => openWidget(member.id));
     }
     header.append(button);
   }
@@ -489,6 +541,32 @@ function submit(form, pending) {
   for (const control of form.elements) control.disabled = pending;
 }
 
+// Each dialog belongs to the session it was opened for: a save, an invite or
+// a leave acts for that session only. Once another is held (another window
+// left or enrolled, or the service ended this one) the dialog closes.
+const dialogSessions = new Map();
+
+function heldToken() {
+  return session ? session.token : null;
+}
+
+function showDialog(dialog, token = heldToken()) {
+  dialogSessions.set(dialog, token);
+  dialog.showModal();
+}
+
+function dialogToken(dialog) {
+  return dialogSessions.get(dialog) ?? null;
+}
+
+function closeForeignDialogs() {
+  for (const dialog of document.querySelectorAll('dialog')) {
+    if (!dialog.open || dialogToken(dialog) === heldToken()) continue;
+    heldDialogs.delete(dialog);
+    dialog.close();
+  }
+}
+
 // A dialog whose request is on its way stays open until the answer comes,
 // so that a failure shows where the user is looking. Escape and the close
 // button wait as well.
@@ -540,10 +618,19 @@ async function enroll(event) {
   const base = session ? session.token : null;
   submit(form, true);
   lockModes(true);
+  enrolling = true;
   feedback('enroll-error');
   try {
     const result = await api(path, { method: 'POST', body, token: '' });
-    if (!save(result, base)) notice(OTHER_WINDOW);
+    if (save(result, base)) {
+      ownEnrolment = heldToken();
+    } else {
+      // Another window enrolled first and this window now shows its room:
+      // the membership just made is given up, or it would hold a place in
+      // the room (and use up the invite) for nobody.
+      giveUp(result.token);
+      notice(OTHER_WINDOW);
+    }
     if (!native && location.href.includes('#')) {
       history.replaceState(history.state, '', location.pathname + location.search);
     }
@@ -553,12 +640,34 @@ async function enroll(event) {
   } finally {
     submit(form, false);
     lockModes(false);
+    enrolling = false;
+    settleFocus(byId('enroll-button'));
+    if (arrivedInvite) {
+      const code = arrivedInvite;
+      arrivedInvite = null;
+      prepareJoin(code);
+    }
   }
 }
 
+async function giveUp(token) {
+  try {
+    await api('membership', { method: 'DELETE', token });
+  } catch {
+    // the service keeps the membership; this window has no more to try
+  }
+}
+
+// A link that arrives while an enrolment is out is taken once it has
+// settled: the mode must not change under a pending request.
 function takeInviteFromAddress() {
   const code = new URLSearchParams(location.hash.slice(1)).get('join');
   if (!code) return;
+  if (enrolling) arrivedInvite = code;
+  else prepareJoin(code);
+}
+
+function prepareJoin(code) {
   setMode(true);
   field(byId('enroll'), 'invite').value = code;
   if (session) notice('Сначала выйди из текущей комнаты, чтобы принять приглашение.');
@@ -615,7 +724,7 @@ function openEditor(memberId) {
   photoDraft = typeof member.photo === 'string' && member.photo ? member.photo : null;
   publishPhoto();
   feedback('edit-error');
-  byId('edit-dialog').showModal();
+  showDialog(byId('edit-dialog'));
 }
 
 // A closing dialog gives the focus back to the button that opened it. A
@@ -623,8 +732,9 @@ function openEditor(memberId) {
 // the own card and that button with it, so the focus would fall to the
 // body; the new card's button takes it instead.
 function returnFocusFromEditor() {
-  const active = document.activeElement;
-  if (room && (!active || active === document.body || byId('edit-dialog').contains(active))) focusCard(room.me);
+  if (!focusLost() && !byId('edit-dialog').contains(document.activeElement)) return;
+  if (room) focusCard(room.me);
+  if (focusLost()) focusView();
 }
 
 function publishPhoto() {
@@ -719,21 +829,26 @@ async function saveProfile(event) {
     photo: photoDraft || null,
   };
   const dialog = byId('edit-dialog');
+  const token = dialogToken(dialog);
   submit(form, true);
   holdDialog(dialog, true);
   feedback('edit-error');
   try {
-    const record = await api('profile', { method: 'PATCH', body });
+    const record = await api('profile', { method: 'PATCH', body, token });
+    // The dialog closed when its session ended; the answer is for a view
+    // that is gone.
+    if (heldToken() !== token) return;
     apply(record);
     holdDialog(dialog, false);
     dialog.close();
     markConnection(true);
     notice('Статус обновлён');
   } catch (error) {
-    feedback('edit-error', message(error));
+    if (heldToken() === token) feedback('edit-error', message(error));
   } finally {
     holdDialog(dialog, false);
     submit(form, false);
+    settleFocus(saveButton());
   }
 }
 
@@ -746,19 +861,23 @@ function followMemberCount() {
 }
 
 async function createInvite() {
+  const token = heldToken();
   invitePending = true;
   followMemberCount();
   try {
-    const result = await api('invite', { method: 'POST' });
+    const result = await api('invite', { method: 'POST', token });
+    // A code for a room this window no longer shows is not offered.
+    if (heldToken() !== token) return;
     if (!result || typeof result.invite !== 'string' || !result.invite) throw new Error('server_error');
     byId('invite-link').value = `${server}/#join=${result.invite}`;
     feedback('copy-error');
-    byId('invite-dialog').showModal();
+    showDialog(byId('invite-dialog'), token);
   } catch (error) {
-    notice(message(error));
+    if (heldToken() === token) notice(message(error));
   } finally {
     invitePending = false;
     followMemberCount();
+    settleFocus(byId('invite'));
   }
 }
 
@@ -803,26 +922,27 @@ async function copyText(text) {
 
 function askLeave() {
   feedback('leave-error');
-  byId('leave-dialog').showModal();
+  showDialog(byId('leave-dialog'));
 }
 
 async function leaveRoom() {
   const button = byId('confirm-leave');
   const dialog = byId('leave-dialog');
-  const token = session ? session.token : null;
+  const token = dialogToken(dialog);
   button.disabled = true;
   holdDialog(dialog, true);
   try {
     await api('membership', { method: 'DELETE', token });
+    if (heldToken() !== token) return;
     holdDialog(dialog, false);
     dialog.close();
-    clearSession(token);
-    notice('Ты вышел из комнаты');
+    if (clearSession(token)) notice('Ты вышел из комнаты');
   } catch (error) {
-    feedback('leave-error', message(error));
+    if (heldToken() === token) feedback('leave-error', message(error));
   } finally {
     holdDialog(dialog, false);
     button.disabled = false;
+    settleFocus(button);
   }
 }
 
@@ -835,6 +955,25 @@ async function invoke(command, args = {}) {
   } catch {
     notice(WINDOW_FAILED);
   }
+}
+
+// The button stays disabled until the shell answers, also on the card that
+// a render builds meanwhile, so that a second press does not ask again.
+async function openWidget(memberId) {
+  if (widgetsAsked.has(memberId)) return;
+  widgetsAsked.add(memberId);
+  const pressed = widgetButton(memberId);
+  if (pressed) pressed.disabled = true;
+  await invoke('open_peer', { peer: memberId });
+  widgetsAsked.delete(memberId);
+  const button = widgetButton(memberId);
+  if (button) button.disabled = false;
+  settleFocus(button);
+}
+
+function widgetButton(memberId) {
+  const article = [...byId('members').children].find((node) => node.dataset.member === memberId);
+  return article ? article.querySelector('button') : null;
 }
 
 function readPin() {
@@ -886,6 +1025,9 @@ function wireControls() {
   byId('remove-photo').addEventListener('click', removePhoto);
   byId('edit').addEventListener('submit', saveProfile);
   byId('edit-dialog').addEventListener('close', returnFocusFromEditor);
+  // The button was disabled while the code was asked for, so the dialog has
+  // no control of the room to give the focus back to by itself.
+  byId('invite-dialog').addEventListener('close', () => settleFocus(byId('invite')));
 
   byId('invite').addEventListener('click', createInvite);
   byId('copy-invite').addEventListener('click', copyInvite);

@@ -216,6 +216,46 @@ test('a poll meanwhile keeps the invite button disabled until the code arrives',
   await page.close();
 });
 
+test('an invite answered after leaving opens nothing, and Escape on the dialog gives the focus back to the button', async () => {
+  const host = await createRoom(service, 'Аня', 'Свои');
+  const page = await openInRoom(browser, service, host);
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  let answered;
+  const delivered = new Promise((resolve) => { answered = resolve; });
+  // The service makes the code at once; its answer comes after the leave.
+  await page.route('**/api/invite', async (route) => {
+    const response = await route.fetch();
+    await released;
+    await route.fulfill({ response });
+    answered();
+  });
+  await page.locator('#invite').click();
+  await page.locator('#leave').click();
+  await page.locator('#confirm-leave').click();
+  await page.locator('#welcome').waitFor();
+
+  release();
+  await delivered;
+  // The button comes back once the answer has been handled.
+  await page.waitForFunction(() => !document.getElementById('invite').disabled);
+  assert.equal(await page.locator('#invite-dialog').isVisible(), false);
+  assert.equal(await shownText(page, '#notice'), 'Ты вышел из комнаты');
+  assert.equal(await page.evaluate(() => document.activeElement === document.body), false);
+
+  // Back in a room, the dialog closed by Escape leaves the focus on "Пригласить".
+  await page.locator('#enroll [name=name]').fill('Аня');
+  await page.locator('#enroll-button').click();
+  await page.locator('#room').waitFor();
+  await page.unroute('**/api/invite');
+  await page.locator('#invite').click();
+  await page.locator('#invite-dialog').waitFor({ state: 'visible' });
+  await page.keyboard.press('Escape');
+  await page.locator('#invite-dialog').waitFor({ state: 'hidden' });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'invite');
+  await page.context().close();
+});
+
 describe('leaving', () => {
   test('leaving shows the welcome view as last filled in, here and in every other tab', async () => {
     const context = await browser.newContext();

@@ -6,7 +6,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   apiCall, createRoom, joinRoom, openInRoom, openPage, readStoredSession, sessionKey, startService,
-  useServiceAndBrowser, WINDOWS_DESKTOP_UA,
+  useServiceAndBrowser, waitFor, WINDOWS_DESKTOP_UA,
 } from './harness.js';
 import { nextPoll, requestsSeen } from './fixtures/room.js';
 
@@ -472,7 +472,7 @@ describe('pages racing on the stored session', () => {
   }
 
   for (const noticesHeld of [false, true]) {
-    test(`two pages enrolling at once keep the first session${noticesHeld ? ', notice not yet seen' : ''}`, async () => {
+    test(`two pages enrolling at once keep the first session, the second gives its own up${noticesHeld ? ', notice not yet seen' : ''}`, async () => {
       const context = await browser.newContext();
       const first = await openPage(browser, `${service.url}/`, { context });
       const second = await openPage(browser, `${service.url}/`, {
@@ -492,9 +492,13 @@ describe('pages racing on the stored session', () => {
       const kept = await readStoredSession(first, service.url);
       if (!noticesHeld) await second.locator('#room-title', { hasText: 'Первая' }).waitFor();
 
+      const lost = second.waitForResponse('**/api/rooms');
       gate.release();
       await second.locator('#notice', { hasText: 'Комната уже открыта в другом окне.' }).waitFor();
       assert.equal((await readStoredSession(second, service.url)).token, kept.token);
+      // Kept by no page, the membership would hold a place for nobody.
+      const { token } = await (await lost).json();
+      await waitFor(async () => (await apiCall(service, 'GET', 'room?since=0', { token })).status === 401);
       assert.equal(await second.locator('#room-title').textContent(), 'Первая');
       assert.equal(await second.locator('#enroll-button').isEnabled(), true);
       await first.waitForTimeout(200);

@@ -258,6 +258,44 @@ describe('invite in the browser address', () => {
     });
   }
 
+  const settled = [
+    { why: 'fails: the create error gives way to the prepared join form', fails: true },
+    { why: 'succeeds: the room shows and the form waits for later', fails: false },
+  ];
+  for (const { why, fails } of settled) {
+    test(`a link that arrives while a create is pending is taken once the create ${why}`, async () => {
+      const code = await newInvite(service, await createRoom(service, 'Хозяин', 'Позже'));
+      const page = await openPage(browser, `${service.url}/`);
+      let release;
+      const gate = new Promise((resolve) => { release = resolve; });
+      await page.route('**/api/rooms', async (route) => {
+        await gate;
+        if (fails) await route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"service_full"}' });
+        else await route.continue();
+      });
+      await page.locator('#enroll [name=name]').fill('Ждун');
+      await page.locator('#enroll-button').click();
+      await page.waitForFunction(() => document.getElementById('join-mode').disabled);
+      await page.evaluate((value) => { location.hash = `#join=${value}`; }, code);
+      await page.evaluate(() => new Promise((resolve) => { setTimeout(resolve, 0); }));
+      // The pending create's form stays as it was sent.
+      assert.equal(await page.locator('#join-mode').getAttribute('aria-pressed'), 'false');
+      assert.equal(await page.locator('#room-field').isVisible(), true);
+
+      release();
+      await page.waitForFunction(() => !document.getElementById('join-mode').disabled);
+      assert.equal(await page.locator('#join-mode').getAttribute('aria-pressed'), 'true');
+      assert.equal(await page.locator('#enroll [name=invite]').inputValue(), code);
+      if (fails) {
+        assert.equal(await page.locator('#welcome').isVisible(), true);
+      } else {
+        await page.locator('#room').waitFor();
+        await page.locator('#notice', { hasText: LEAVE_FIRST }).waitFor();
+      }
+      await page.context().close();
+    });
+  }
+
   test('an empty join parameter changes nothing', async () => {
     const page = await openPage(browser, `${service.url}/#join=`);
     assert.equal(await page.locator('#create-mode').getAttribute('aria-pressed'), 'true');
