@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Long runs of the room service's model-based test (tests/service/model_test.py):
+#
+#   bash bench/service/model.sh SEED STEPS [EXAMPLES] [SERVICE]
+#
+# SEED picks the sequences, STEPS bounds each one, EXAMPLES (default 200) is
+# how many sequences run. SERVICE defaults to build/service/tamber-service.
+# A failure prints the shortened sequence Hypothesis found; the same SEED,
+# STEPS and EXAMPLES find it again. TAMBER_MODEL_KEEP=1 keeps the cluster's
+# folder (node logs, PostgreSQL's log, nginx's configuration).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+if [ $# -lt 2 ]; then
+  echo "usage: $0 SEED STEPS [EXAMPLES] [SERVICE]" >&2
+  exit 2
+fi
+seed=$1 steps=$2 examples=${3:-200} service=${4:-build/service/tamber-service}
+exec /usr/bin/python3 tests/service/model_test.py --service "$service" \
+  --seed "$seed" --steps "$steps" --examples "$examples"
