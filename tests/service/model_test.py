@@ -41,6 +41,8 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--steps", type=int, default=40, help="most rules in one sequence")
     parser.add_argument("--examples", type=int, default=10, help="sequences to run")
+    parser.add_argument("--leave-out", action="append", default=[], metavar="RULE",
+                        help="a rule not to run (repeatable), to look past a fault known already")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     if not os.path.exists("/usr/sbin/nginx"):
@@ -54,7 +56,7 @@ def main():
     started = time.monotonic()
     cluster = Cluster(os.path.abspath(args.service), os.path.abspath(args.site))
     try:
-        machine = seed(args.seed)(machine_for(cluster))
+        machine = seed(args.seed)(machine_for(cluster, args.leave_out))
         run_state_machine_as_test(machine, settings=settings(
             max_examples=args.examples, stateful_step_count=args.steps, deadline=None, database=None,
             suppress_health_check=list(HealthCheck), print_blob=True,

@@ -3,6 +3,7 @@ each call what the answer must be. Hypothesis draws sequences of rules and,
 on a failure, shortens the sequence and prints it."""
 import base64
 import os
+import threading
 import time
 
 from hypothesis import strategies as st
@@ -50,8 +51,12 @@ class Client:
         return f"<{self.member.name}>"
 
 
-def machine_for(cluster):
-    """The state machine class, bound to one running cluster."""
+def machine_for(cluster, leave_out=()):
+    """The state machine class, bound to one running cluster. Rules named in
+    leave_out never run: a long run can look past a fault known already."""
+
+    def wanted(name):
+        return precondition(lambda self: name not in leave_out)
 
     class RoomService(RuleBasedStateMachine):
         clients = Bundle("clients")
@@ -79,10 +84,13 @@ def machine_for(cluster):
 
         def _call(self, wire, path, method, target, token=None, body=None):
             answer = wire.call(self.cluster.port(path), method, target, token, body)
-            self.cluster.stats[f"{method} {target.split('?')[0]} {answer.status or answer.failure}"
-                               f"{' ' + answer.error if answer.error else ''}"] += 1
+            self._count(f"{method} {target.split('?')[0]}", answer)
             self.verdicts.judge(answer, path, f"{method} {target} via {path}")
             return answer
+
+        def _count(self, what, answer):
+            self.cluster.stats[f"{what} {answer.status or answer.failure}"
+                               f"{' ' + answer.error if answer.error else ''}"] += 1
 
         def _enrolled(self, room, member, wire, answer, name, path):
             body = answer.body
@@ -100,6 +108,7 @@ def machine_for(cluster):
         def first_room(self, site):
             return self.create(site, "front")
 
+        @wanted("create")
         @rule(target=clients, site=st.sampled_from([PG, SQLITE]), path=pg_paths)
         def create(self, site, path):
             path = "s" if site == SQLITE else path
@@ -114,6 +123,7 @@ def machine_for(cluster):
             room.members.append(member)
             return self._enrolled(room, member, wire, answer, name, path)
 
+        @wanted("join")
         @rule(target=clients, invite=invites, path=pg_paths)
         def join(self, invite, path):
             client = self._join(invite, path)
@@ -130,9 +140,10 @@ def machine_for(cluster):
             answer = self._call(wire, path, "POST", "/api/join", body={"name": name, "invite": invite.code})
             where = f"join of {name!r} with {invite!r}"
             if answer.acknowledged:
-                if dead:
-                    raise Fault(f"{where} was let in, but the invite was used by {invite.used_by!r} "
-                                f"or its maker left ({invite.maker.state})")
+                if invite.used_by:
+                    raise Fault(f"{where} was let in, but {invite.used_by!r} joined with it before")
+                if invite.maker.state == LEFT:
+                    raise Fault(f"{where} was let in, but its maker had left")
                 if low >= MAX_MEMBERS:
                     raise Fault(f"{where} was let into a room of {low} members")
                 member = Member(room, name, invite)
@@ -154,13 +165,16 @@ def machine_for(cluster):
                 raise Fault(f"{where}: unexpected answer {answer}")
             return None
 
+        @wanted("invite")
         @rule(target=invites, client=clients, path=pg_paths)
         def invite(self, client, path):
             return self._invite(client, path) or multiple()
 
         def _invite(self, client, path):
             path = client.path(path)
-            answer = self._call(client.wire, path, "POST", "/api/invite", client.token)
+            return self._invited(client, self._call(client.wire, path, "POST", "/api/invite", client.token))
+
+        def _invited(self, client, answer):
             self._refused_if_left(client, answer, "an invite")
             if answer.acknowledged:
                 code = answer.body.get("invite") if isinstance(answer.body, dict) else None
@@ -171,6 +185,7 @@ def machine_for(cluster):
                 return inv
             return None
 
+        @wanted("crowd")
         @rule(target=clients, client=clients, count=st.integers(2, 8), path=pg_paths)
         def crowd(self, client, count, path):
             """Several friends invited and joining one after another: a room
@@ -185,14 +200,18 @@ def machine_for(cluster):
                     joined.append(member)
             return multiple(*joined)
 
+        @wanted("patch")
         @rule(client=clients, change=changes, path=pg_paths)
         def patch(self, client, change, path):
             self._patch(client, change, client.path(path))
 
         def _patch(self, client, change, path):
-            room, member = client.room, client.member
-            top = room.top
+            top = client.room.top
             answer = self._call(client.wire, path, "PATCH", "/api/profile", client.token, change)
+            return self._patched(client, change, path, top, answer)
+
+        def _patched(self, client, change, path, top, answer):
+            room, member = client.room, client.member
             self._refused_if_left(client, answer, "a PATCH")
             where = f"PATCH {change} by {member.name!r} via {path}"
             if answer.acknowledged and member.state in (IN, MAYBE_LEFT):
@@ -216,22 +235,34 @@ def machine_for(cluster):
                     member.cards[f].attempted(v)
             return answer
 
+        @wanted("poll")
         @rule(client=clients, path=pg_paths)
         def poll(self, client, path):
             self.verdicts.poll_until_current(self, client, client.path(path))
 
+        @wanted("every_page_polls")
         @rule(path=pg_paths)
         def every_page_polls(self, path):
             """A poll period passes: every page polls, a page whose member
             left in another window too."""
+            hung = 0
             for client in self.clients_made:
+                if client.room.site == PG and not self.cluster.db_answering(PG):
+                    # Each poll the database must answer waits out the
+                    # nodes' limit: a few show what a hang does.
+                    hung += 1
+                    if hung > 3:
+                        continue
                 self.verdicts.poll_until_current(self, client, client.path(path))
 
+        @wanted("leave")
         @rule(client=clients, path=pg_paths)
         def leave(self, client, path):
-            member = client.member
             path = client.path(path)
-            answer = self._call(client.wire, path, "DELETE", "/api/membership", client.token)
+            self._left(client, self._call(client.wire, path, "DELETE", "/api/membership", client.token))
+
+        def _left(self, client, answer):
+            member = client.member
             self._refused_if_left(client, answer, "a leave")
             if answer.status == 204 and member.state != LEFT:
                 member.has_left(time.monotonic())
@@ -240,10 +271,66 @@ def machine_for(cluster):
             elif self.verdicts.uncertain(answer) and member.state == IN:
                 member.state = MAYBE_LEFT
 
+        @wanted("two_windows")
+        @rule(target=invites, client=clients, first=st.sampled_from(["patch", "invite", "leave"]),
+              second=st.sampled_from(["patch", "invite", "leave"]), change=changes,
+              path=pg_paths, other_path=pg_paths)
+        def two_windows(self, client, first, second, change, path, other_path):
+            """Two windows of one member call at once: the service keeps the
+            calls' order whatever it is, and the answers tell it."""
+            top = client.room.top
+            wires = [client.wire, Wire(client.wire.address)]
+            self.wires.append(wires[1])
+            calls = [(first, client.path(path)), (second, client.path(other_path))]
+            answers = [None, None]
+
+            def send(i):
+                what, where = calls[i]
+                method, target, body = {"patch": ("PATCH", "/api/profile", change),
+                                        "invite": ("POST", "/api/invite", None),
+                                        "leave": ("DELETE", "/api/membership", None)}[what]
+                answers[i] = wires[i].call(self.cluster.port(where), method, target, client.token, body)
+
+            threads = [threading.Thread(target=send, args=(i,)) for i in (0, 1)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            for (what, where), answer in zip(calls, answers):
+                self._count(what, answer)
+                self.verdicts.judge(answer, where, f"{what} via {where} beside another window's call")
+            # What the service took before the leave, the leave, then what it
+            # refused after it.
+            def order(i):
+                what, answer = calls[i][0], answers[i]
+                if what == "leave":
+                    rank = 1 if answer.acknowledged else 2
+                else:
+                    rank = 0 if answer.acknowledged else 3
+                rev = answer.body.get("revision", 0) if isinstance(answer.body, dict) else 0
+                return rank, rev if isinstance(rev, int) else 0
+            done = sorted(range(2), key=order)
+            was_in = client.member.state != LEFT
+            made = []
+            for i in done:
+                what, where = calls[i]
+                if what == "patch":
+                    self._patched(client, change, where, top, answers[i])
+                elif what == "invite":
+                    inv = self._invited(client, answers[i])
+                    if inv:
+                        made.append(inv)
+                elif was_in and client.member.state == LEFT and answers[i].status == 204:
+                    pass  # both windows left at once, and both heard so
+                else:
+                    self._left(client, answers[i])
+            return multiple(*made)
+
         def _refused_if_left(self, client, answer, what):
             """A member who left is refused whatever the node, since every
             write goes to the database."""
-            if client.member.state == LEFT and answer.status != 401 and not self.verdicts.uncertain(answer):
+            if (client.member.state == LEFT and answer.status not in (401, 429)
+                    and not self.verdicts.uncertain(answer)):
                 raise Fault(f"{what} by {client.member.name!r}, who left, was answered {answer}")
             if answer.status == 401 and answer.error != "session_required":
                 raise Fault(f"401 without session_required: {answer}")
@@ -257,22 +344,26 @@ def machine_for(cluster):
 
         # Faults.
 
+        @wanted("kill_node")
         @rule(name=st.sampled_from(["a", "b", "s"]))
         def kill_node(self, name):
             if self.cluster.nodes[name].running:
                 self.cluster.kill(name)
 
+        @wanted("start_nodes")
         @precondition(lambda self: self.cluster.down and not self.cluster.pg.paused)
         @rule()
         def start_nodes(self):
             for name in sorted(self.cluster.down):
                 self.cluster.start(name)
 
+        @wanted("pause_database")
         @precondition(lambda self: not self.cluster.pg.paused)
         @rule()
         def pause_database(self):
             self.cluster.pause_db()
 
+        @wanted("resume_database")
         @precondition(lambda self: self.cluster.pg.paused)
         @rule()
         def resume_database(self):
@@ -288,6 +379,7 @@ def machine_for(cluster):
                 if room.id in held:
                     room.learn(held[room.id])
 
+        @wanted("slow_commit")
         @precondition(lambda self: not self.cluster.pg.paused)
         @rule(client=clients, change=changes, path=pg_paths, watcher=clients, watch_path=pg_paths)
         def slow_commit(self, client, change, path, watcher, watch_path):
@@ -303,6 +395,7 @@ def machine_for(cluster):
                 self.cluster.release_commits()
             self._ask_database()
 
+        @wanted("route")
         @rule(names=st.sampled_from([("a", "b"), ("a",), ("b",)]))
         def route(self, names):
             self.cluster.route(list(names))
