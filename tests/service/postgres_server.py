@@ -130,6 +130,17 @@ class PostgresServer:
             cur.execute("SELECT pg_advisory_lock(%s)", (COMMIT_LOCK,))
         return side
 
+    def commit_waiting(self):
+        """Whether a commit waits for the lock hold_commits holds."""
+        db = self.connect()
+        try:
+            with db.cursor() as cur:
+                cur.execute("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+                            "AND objid = %s", (COMMIT_LOCK,))
+                return cur.fetchone()[0] > 0
+        finally:
+            db.close()
+
     def revisions(self, room_ids):
         """Each room's revision as the database holds it: the model's word on
         what unanswered writes did, once the database answers again."""

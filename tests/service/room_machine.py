@@ -12,6 +12,7 @@ from hypothesis.stateful import (Bundle, RuleBasedStateMachine, initialize, inva
 
 from cluster import PG, PG_PATHS, SQLITE
 from room_model import IN, LEFT, MAX_MEMBERS, MAYBE_IN, MAYBE_LEFT, Fault, Invite, Member, Room
+from ports import wait_until
 from service_client import Wire
 from verdicts import Verdicts
 
@@ -393,6 +394,38 @@ def machine_for(cluster, leave_out=()):
                 self.verdicts.poll_until_current(self, watcher, watcher.path(watch_path))
             finally:
                 self.cluster.release_commits()
+            self._ask_database()
+
+        @wanted("kill_while_committing")
+        @precondition(lambda self: not self.cluster.pg.paused and not self.cluster.down)
+        @rule(client=clients, change=changes, path=pg_paths)
+        def kill_while_committing(self, client, change, path):
+            """A node killed while its write waits at commit; the commit
+            lands once the lock is let go, and the node starts again. Through
+            the front, both nodes die, as the model cannot tell which one
+            took the write."""
+            if client.room.site != PG:
+                return
+            top = client.room.top
+            answers = []
+            self.cluster.hold_commits()
+            try:
+                sender = threading.Thread(target=lambda: answers.append(client.wire.call(
+                    self.cluster.port(path), "PATCH", "/api/profile", client.token, change)))
+                sender.start()
+                waiting = wait_until(self.cluster.pg.commit_waiting, 10)
+                for name in (["a", "b"] if path == "front" else [path]):
+                    self.cluster.kill(name)
+                sender.join()
+            finally:
+                self.cluster.release_commits()
+            if not waiting:
+                raise Fault(f"PATCH via {path} never reached its commit: {answers}")
+            self._count("PATCH /api/profile (node killed)", answers[0])
+            self.verdicts.judge(answers[0], path, f"PATCH via {path} while its node was killed")
+            self._patched(client, change, path, top, answers[0])
+            for name in sorted(self.cluster.down):
+                self.cluster.start(name)
             self._ask_database()
 
         @wanted("route")

@@ -116,6 +116,8 @@ class Room:
         members = record.get("members")
         if record.get("id") != self.id or not isinstance(rev, int) or not isinstance(members, list):
             raise Fault(f"{where}: not this room's record: {short(record)}")
+        if record.get("title") != self.title:
+            raise Fault(f"{where}: the title became {short(record.get('title'))}")
         if record.get("me") != me.id:
             raise Fault(f"{where}: `me` is {record.get('me')!r}, the caller is {me.id!r}")
         if len(members) > MAX_MEMBERS:
