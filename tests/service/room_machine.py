@@ -413,14 +413,17 @@ def machine_for(cluster, leave_out=()):
                 sender = threading.Thread(target=lambda: answers.append(client.wire.call(
                     self.cluster.port(path), "PATCH", "/api/profile", client.token, change)))
                 sender.start()
-                waiting = wait_until(self.cluster.pg.commit_waiting, 10)
-                for name in (["a", "b"] if path == "front" else [path]):
-                    self.cluster.kill(name)
+                # Unless it is answered first, as nginx does while it keeps
+                # nodes out after an earlier fault.
+                waiting = wait_until(lambda: answers or self.cluster.pg.commit_waiting(), 10)
+                if waiting and not answers:
+                    for name in (["a", "b"] if path == "front" else [path]):
+                        self.cluster.kill(name)
                 sender.join()
             finally:
                 self.cluster.release_commits()
             if not waiting:
-                raise Fault(f"PATCH via {path} never reached its commit: {answers}")
+                raise Fault(f"PATCH via {path} was neither answered nor reached its commit in 10 s")
             self._count("PATCH /api/profile (node killed)", answers[0])
             self.verdicts.judge(answers[0], path, f"PATCH via {path} while its node was killed")
             self._patched(client, change, path, top, answers[0])
