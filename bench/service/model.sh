@@ -8,6 +8,8 @@
 # A failure prints the shortened sequence Hypothesis found; the same SEED,
 # STEPS and EXAMPLES find it again. TAMBER_MODEL_KEEP=1 keeps the cluster's
 # folder (node logs, PostgreSQL's log, nginx's configuration).
+# TAMBER_MODEL_LEAVE_OUT="rule ..." leaves rules out, to look past a fault
+# known already while it is being mended.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [ $# -lt 2 ]; then
@@ -15,5 +17,9 @@ if [ $# -lt 2 ]; then
   exit 2
 fi
 seed=$1 steps=$2 examples=${3:-200} service=${4:-build/service/tamber-service}
+leave_out=()
+for rule in ${TAMBER_MODEL_LEAVE_OUT:-}; do
+  leave_out+=(--leave-out "$rule")
+done
 exec /usr/bin/python3 tests/service/model_test.py --service "$service" \
-  --seed "$seed" --steps "$steps" --examples "$examples"
+  --seed "$seed" --steps "$steps" --examples "$examples" "${leave_out[@]}"

@@ -33,6 +33,7 @@ class Cluster:
         # the database did not answer): nginx keeps such a node out for a while.
         self.front_trouble = -1e9
         self.counter = 0
+        self.steps = 0
         self.stats = collections.Counter()  # answers by call and status, for the summary
         # The last moment a fault ended on each site: a change may take that
         # long to reach every node (a feed reconnecting, a node starting).

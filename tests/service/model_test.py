@@ -65,6 +65,7 @@ def main():
     finally:
         for what, n in sorted(cluster.stats.items()):
             print(f"  {n:6d}  {what}")
+        print(f"  {cluster.steps:6d}  steps, each sequence's start counted as one")
         cluster.close()
     print(f"model_test: seed {args.seed}, {args.examples} sequences of up to {args.steps} rules passed "
           f"in {time.monotonic() - started:.0f} s")

@@ -438,6 +438,7 @@ def machine_for(cluster, leave_out=()):
 
         @invariant()
         def nodes_stay_up(self):
+            self.cluster.steps += 1  # run after each rule, and once before the first
             for name, node in self.cluster.nodes.items():
                 if node.proc is not None and node.proc.poll() is not None and not self.cluster.killed(name):
                     raise Fault(f"node {name} exited by itself with {node.proc.returncode}; see {node.log}")
