@@ -106,6 +106,8 @@ class Cluster:
     def start(self, name):
         self.nodes[name].start()
         self.down.discard(name)
+        # nginx keeps it out for a while after the last call it refused.
+        self.front_trouble = time.monotonic()
         self.settle(self.site_of(name))
 
     def pause_db(self):
