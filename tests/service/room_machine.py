@@ -131,6 +131,8 @@ def machine_for(cluster, leave_out=()):
             return client if client else multiple()
 
         def _join(self, invite, path):
+            if invite.code is None:
+                return None  # the service made no such invite
             room = invite.room
             path = "s" if room.site == SQLITE else path
             wire = self._wire()
@@ -169,7 +171,13 @@ def machine_for(cluster, leave_out=()):
         @wanted("invite")
         @rule(target=invites, client=clients, path=pg_paths)
         def invite(self, client, path):
-            return self._invite(client, path) or multiple()
+            return self._invite(client, path) or self._no_invite(client)
+
+        def _no_invite(self, client):
+            # Rules give their bundles as many values whatever the service
+            # answered, so that a sequence replays the same draws when a race
+            # goes the other way.
+            return Invite(client.room, client.member, None)
 
         def _invite(self, client, path):
             path = client.path(path)
@@ -318,9 +326,7 @@ def machine_for(cluster, leave_out=()):
                 if what == "patch":
                     self._patched(client, change, where, top, answers[i])
                 elif what == "invite":
-                    inv = self._invited(client, answers[i])
-                    if inv:
-                        made.append(inv)
+                    made.append(self._invited(client, answers[i]) or self._no_invite(client))
                 elif was_in and client.member.state == LEFT and answers[i].status == 204:
                     pass  # both windows left at once, and both heard so
                 else:
