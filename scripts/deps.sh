@@ -30,6 +30,8 @@ build_packages=(
 test_packages=(
   # the servers the service tests start themselves, and the metrics checker
   postgresql nginx-light prometheus
+  # the model-based test of the room service (Debian's Python runs it)
+  python3-hypothesis python3-psycopg2
   # desktop tests: a display, a window manager and tools to look at windows
   xvfb xauth openbox x11-utils wmctrl xdotool xclip imagemagick webkit2gtk-driver
   dbus-x11 at-spi2-core
