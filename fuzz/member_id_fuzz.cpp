@@ -1,6 +1,7 @@
 // Member ids from the page: the form check, and open_peer as a whole against
 // the in-memory window shell.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "fake_window_shell.h"
@@ -36,8 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool already_open = shell.has_window(peer_label(id));
 
   const Settings settings{"http://127.0.0.1:8080"};
-  const Status result = open_peer(shell, caller, settings, id);
+  // The answer comes from the UI thread once the widget shows its page or could not.
+  std::optional<Status> answered;
+  open_peer(shell, caller, settings, id, [&answered](Status s) { answered = std::move(s); });
   shell.drain();
+  FUZZ_CHECK(answered.has_value());
+  const Status result = *answered;
   const std::size_t after = shell.window_labels().size();
   if (!accepted || caller != "main") {
     FUZZ_CHECK(!result && result.error() == "invalid_peer");
