@@ -49,6 +49,11 @@ class Api final : public RequestHandler {
   // again at the next call that reaches the database: only the database
   // saying it is gone drops it.
   void room_changed(const std::string& room_id, std::int64_t revision, bool own = false);
+  // Rooms whose read failed are otherwise read again only at the next call
+  // that reaches the database, and a node serving polls from memory may make
+  // none for minutes: its owner calls this now and then. Costs nothing while
+  // no room is marked.
+  void retry_stale() { contacted(); }
   // What other nodes changed while nobody listened is unknown: asks storage
   // for the revisions of the rooms in memory, keeps those unchanged and
   // reads the others again.

@@ -57,6 +57,7 @@ struct Service::Parts {
   std::unique_ptr<MetricsServer> metrics_server;
   std::optional<boost::asio::steady_timer> upkeep;
   std::optional<boost::asio::steady_timer> recheck;
+  std::optional<boost::asio::steady_timer> stale_retry;
   std::optional<boost::asio::signal_set> signals;
 
   void maintain(std::function<void()> done = [] {}) {
@@ -75,6 +76,17 @@ struct Service::Parts {
       if (ec) return;
       maintain();
       schedule_upkeep();
+    });
+  }
+
+  // A room whose read failed once (a database that timed out, or was
+  // failing over) is read again within a second of the database answering.
+  void schedule_stale_retry() {
+    stale_retry->expires_after(std::chrono::seconds(1));
+    stale_retry->async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      api->retry_stale();
+      schedule_stale_retry();
     });
   }
 
@@ -97,6 +109,7 @@ struct Service::Parts {
     if (feed) feed->stop();
     if (upkeep) upkeep->cancel();
     if (recheck) recheck->cancel();
+    if (stale_retry) stale_retry->cancel();
     maintain();  // the last polls gathered; run() returns once written
     if (signals) signals->cancel();
   }
@@ -197,6 +210,8 @@ Result<std::unique_ptr<Service>> Service::open(Options options, const Clock& clo
   p.upkeep.emplace(p.io);
   p.maintain();
   p.schedule_upkeep();
+  p.stale_retry.emplace(p.io);
+  p.schedule_stale_retry();
   p.server->start();
   if (p.metrics_server) p.metrics_server->start();
   return service;
