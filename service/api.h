@@ -165,6 +165,9 @@ class Api final : public RequestHandler {
 
   // The answer to a new member: the room and the token, routed to the room.
   Response enrolled(const Storage::Enrolled& enrolled, const std::string& secret);
+  // Storage's answer to a create or a join, as the caller is told it.
+  void answer_enrolment(const AnswerPtr& answer, const std::string& secret,
+                        Result<Storage::Enrolled> result);
   Response storage_failure(const std::string& error);
   std::int64_t now_seconds() const;
   std::int64_t now_millis() const;

@@ -21,6 +21,15 @@ Response Api::enrolled(const Storage::Enrolled& enrolled, const std::string& sec
   return json_response(201, std::move(body));
 }
 
+void Api::answer_enrolment(const AnswerPtr& answer, const std::string& secret,
+                           Result<Storage::Enrolled> result) {
+  if (!result) {
+    enrolment_refused(result.error());
+    return answer->send(storage_failure(result.error()));
+  }
+  answer->send(enrolled(*result, secret));
+}
+
 std::optional<Response> Api::create_room(const Request& request, const Caller&, Later& later) {
   auto body = object_body(request.body);
   if (!body) return error_response("bad_request");
@@ -38,11 +47,7 @@ std::optional<Response> Api::create_room(const Request& request, const Caller&, 
       [title = *title, name = *name, hash = secret_hash(*token), now = now_seconds(),
        max = options_.max_rooms](Storage& s) { return s.create_room(title, name, hash, now, max); },
       [this, answer, token = *token](Result<Storage::Enrolled> result) {
-        if (!result) {
-          enrolment_refused(result.error());
-          return answer->send(storage_failure(result.error()));
-        }
-        answer->send(enrolled(*result, token));
+        answer_enrolment(answer, token, std::move(result));
       });
   return std::nullopt;
 }
@@ -64,11 +69,7 @@ std::optional<Response> Api::join_room(const Request& request, const Caller&, La
       [invite = secret_hash(*invite), name = *name, hash = secret_hash(*token), now = now_seconds(),
        ms = now_millis()](Storage& s) { return s.join_room(invite, name, hash, now, ms); },
       [this, answer, token = *token](Result<Storage::Enrolled> result) {
-        if (!result) {
-          enrolment_refused(result.error());
-          return answer->send(storage_failure(result.error()));
-        }
-        answer->send(enrolled(*result, token));
+        answer_enrolment(answer, token, std::move(result));
       });
   return std::nullopt;
 }
